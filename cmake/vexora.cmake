@@ -29,3 +29,6 @@ macro(vexora_add_subdirs)
     endif()
   endforeach()
 endmacro()
+
+# Rooms are added in a fixed order, so links to a room that may not exist yet use
+# $<TARGET_NAME_IF_EXISTS:target>, which is resolved once every room is known.
