@@ -26,18 +26,16 @@ public:
     Reg(const Reg &) = delete;
 
     operator T() const volatile { return static_cast<T>(sim_bus_read(addr(), sizeof(T))); }
-    volatile Reg &operator=(T v) volatile {
-        sim_bus_write(addr(), sizeof(T), static_cast<uint32_t>(v));
-        return *this;
-    }
-    volatile Reg &operator=(const volatile Reg &o) volatile { return *this = static_cast<T>(o); }
-    volatile Reg &operator|=(T v) volatile { return *this = static_cast<T>(static_cast<T>(*this) | v); }
-    volatile Reg &operator&=(T v) volatile { return *this = static_cast<T>(static_cast<T>(*this) & v); }
-    volatile Reg &operator^=(T v) volatile { return *this = static_cast<T>(static_cast<T>(*this) ^ v); }
-    volatile Reg &operator+=(T v) volatile { return *this = static_cast<T>(static_cast<T>(*this) + v); }
-    volatile Reg &operator-=(T v) volatile { return *this = static_cast<T>(static_cast<T>(*this) - v); }
-    volatile Reg &operator<<=(unsigned n) volatile { return *this = static_cast<T>(static_cast<T>(*this) << n); }
-    volatile Reg &operator>>=(unsigned n) volatile { return *this = static_cast<T>(static_cast<T>(*this) >> n); }
+    // Assignments return nothing: a discarded volatile reference would warn.
+    void operator=(T v) volatile { sim_bus_write(addr(), sizeof(T), static_cast<uint32_t>(v)); }
+    void operator=(const volatile Reg &o) volatile { *this = static_cast<T>(o); }
+    void operator|=(T v) volatile { *this = static_cast<T>(static_cast<T>(*this) | v); }
+    void operator&=(T v) volatile { *this = static_cast<T>(static_cast<T>(*this) & v); }
+    void operator^=(T v) volatile { *this = static_cast<T>(static_cast<T>(*this) ^ v); }
+    void operator+=(T v) volatile { *this = static_cast<T>(static_cast<T>(*this) + v); }
+    void operator-=(T v) volatile { *this = static_cast<T>(static_cast<T>(*this) - v); }
+    void operator<<=(unsigned n) volatile { *this = static_cast<T>(static_cast<T>(*this) << n); }
+    void operator>>=(unsigned n) volatile { *this = static_cast<T>(static_cast<T>(*this) >> n); }
 
     // The board address of this register (what a DMA address register wants).
     uint32_t addr() const volatile { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)); }
