@@ -1,0 +1,451 @@
+#include "zk8810_board.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <LzmaDec.h>
+}
+
+namespace vx::boards {
+
+namespace {
+
+constexpr uint64_t MS = 1'000'000;
+constexpr uint64_t LOADER_BOOT_NS = 20 * MS;      // reset release to the loader's first frame
+constexpr uint64_t LOADER_REANNOUNCE_NS = 30 * MS; // a finished image to the next "ready"
+constexpr uint64_t SYNC_ANSWER_GAP_NS = 20 * MS;   // the ROM answers a stream of sync bytes this often
+constexpr uint32_t HEAD_MAGIC = 0x5555AAAA;        // bytes AA AA 55 55
+constexpr size_t HEAD_SIZE = 92;
+constexpr size_t ROM_MAX_PAYLOAD = 4 + 4096;
+constexpr size_t BL_MAX_BODY = 1 + 4 + 2 + 32768 + 2;
+
+void *lzma_alloc(void *, size_t size) { return malloc(size); }
+void lzma_free(void *, void *address) { free(address); }
+ISzAlloc lzma_allocator = {lzma_alloc, lzma_free};
+
+std::string hex(uint32_t v) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%08x", v);
+    return buf;
+}
+
+} // namespace
+
+Zk8810Board::Zk8810Board(Options options) : options_(std::move(options)) {
+    for (const Fault &f : options_.faults) faults_.add(f);
+}
+
+int Zk8810Board::open() { return flash_.open(options_.flash_path, FLASH_BASE, FLASH_SIZE); }
+
+void Zk8810Board::note(std::string text) {
+    if (options_.verbose) fprintf(stderr, "zk8810: %s\n", text.c_str());
+    log_.push_back(std::move(text));
+}
+
+// Both lines drive the reset pin together; the polarity says which level holds it.
+void Zk8810Board::on_lines(bool dtr, bool rts) {
+    bool reset = options_.polarity == 0 ? (dtr && rts) : (!dtr && !rts);
+    if (reset && mode_ != Mode::RESET)
+        enter_reset();
+    else if (!reset && mode_ == Mode::RESET)
+        leave_reset();
+}
+
+void Zk8810Board::enter_reset() {
+    epoch_++;
+    mode_ = Mode::RESET;
+    rx_.clear();
+    note("reset");
+}
+
+void Zk8810Board::leave_reset() {
+    uint32_t epoch = ++epoch_;
+    mode_ = Mode::ROM_WAIT;
+    rx_.clear();
+    preamble_run_ = 0;
+    isp_ = Isp::IDLE;
+    note("boot rom");
+    line_->after(uint64_t(options_.rom_window_ms) * MS, [this, epoch] {
+        if (epoch == epoch_ && mode_ == Mode::ROM_WAIT) boot_from_flash();
+    });
+}
+
+// Without a sync byte in its window the ROM starts the loader, when flash holds one.
+void Zk8810Board::boot_from_flash() {
+    auto first = flash_.read(options_.loader_address, 4);
+    if (first.empty() || get_le32(first.data()) == 0xFFFFFFFF) {
+        mode_ = Mode::OFF;
+        note("no boot loader in flash");
+        return;
+    }
+    mode_ = Mode::LOADER;
+    rx_.clear();
+    image_ = {};
+    block_.clear();
+    last_was_block_end_ = false;
+    note("boot loader");
+    uint32_t epoch = epoch_;
+    line_->after(LOADER_BOOT_NS, [this, epoch] {
+        if (epoch != epoch_ || mode_ != Mode::LOADER) return;
+        if (!options_.banner.empty()) {
+            std::vector<uint8_t> body = {BL_TEXT};
+            body.insert(body.end(), options_.banner.begin(), options_.banner.end());
+            bl_send_body(std::move(body), false);
+        }
+        bl_send(BL_READY, BL_OK);
+    });
+}
+
+void Zk8810Board::on_data(std::span<const uint8_t> bytes) {
+    switch (mode_) {
+    case Mode::OFF:
+    case Mode::RESET: return; // a chip in reset, or firmware that ignores the line
+    case Mode::ROM_WAIT:
+    case Mode::ROM_SYNCED:
+    case Mode::ROM_ISP: rom_byte_stream(bytes); return;
+    case Mode::LOADER:
+        rx_.insert(rx_.end(), bytes.begin(), bytes.end());
+        bl_parse();
+        return;
+    }
+}
+
+// ---- Boot ROM ------------------------------------------------------------
+
+void Zk8810Board::rom_byte_stream(std::span<const uint8_t> bytes) {
+    for (uint8_t b : bytes) {
+        if (mode_ == Mode::ROM_WAIT || mode_ == Mode::ROM_SYNCED) {
+            if (b == ROM_SYNC_BYTE) {
+                uint64_t now = line_->now_ns();
+                if (mode_ == Mode::ROM_WAIT || (line_->tx_idle() && now - last_sync_answer_ns_ >= SYNC_ANSWER_GAP_NS)) {
+                    if (mode_ == Mode::ROM_WAIT) note("rom sync");
+                    mode_ = Mode::ROM_SYNCED;
+                    last_sync_answer_ns_ = now;
+                    std::vector<uint8_t> p = {0x01};
+                    p.insert(p.end(), options_.chip_id.begin(), options_.chip_id.end());
+                    rom_send(ROM_SYNC_ANSWER, p);
+                }
+                continue;
+            }
+            if (mode_ == Mode::ROM_WAIT) continue;
+        }
+        // The preamble that opens programming: 16 bytes 0x7C in a row, outside a frame.
+        if (rx_.empty() && b == ROM_PREAMBLE_BYTE) {
+            if (++preamble_run_ >= ROM_PREAMBLE_LEN) {
+                preamble_run_ = 0;
+                if (mode_ != Mode::ROM_ISP) note("rom isp");
+                mode_ = Mode::ROM_ISP;
+                uint8_t zero = 0;
+                rom_send(ROM_PREAMBLE_ANSWER, std::span<const uint8_t>(&zero, 1));
+            }
+            continue;
+        }
+        preamble_run_ = 0;
+        if (mode_ != Mode::ROM_ISP) continue; // frames only after the preamble
+        if (rx_.empty() && b != ROM_STX) continue;
+        rx_.push_back(b);
+        rom_parse();
+    }
+}
+
+void Zk8810Board::rom_parse() {
+    if (rx_.size() < 4) return;
+    size_t n = get_le16(&rx_[2]);
+    if (n > ROM_MAX_PAYLOAD) { // no command is that long: resynchronise on the next 0x02
+        note("rom: bad length " + std::to_string(n));
+        rx_.erase(rx_.begin());
+        auto next = std::find(rx_.begin(), rx_.end(), ROM_STX);
+        rx_.erase(rx_.begin(), next);
+        return rom_parse();
+    }
+    if (rx_.size() < n + 6) return;
+    std::vector<uint8_t> frame(rx_.begin(), rx_.begin() + long(n + 6));
+    rx_.clear();
+    uint16_t crc = crc16_ccitt(std::span<const uint8_t>(frame.data(), n + 4), 0xFFFF);
+    if (crc != get_le16(&frame[n + 4])) {
+        note("rom: crc error");
+        uint8_t status = ROM_ERR_CRC;
+        rom_send(ROM_RESULT, std::span<const uint8_t>(&status, 1));
+        return;
+    }
+    uint32_t no = faults_.next_frame("rom");
+    rom_frame_lost_ = faults_.take("rom", FaultKind::LOST).has_value();
+    rom_frame_badcrc_ = faults_.take("rom", FaultKind::BADCRC).has_value();
+    note("rom frame " + std::to_string(no) + " command " + hex(frame[1]) + " length " + std::to_string(n));
+    rom_frame(frame[1], std::span<const uint8_t>(frame.data() + 4, n));
+}
+
+void Zk8810Board::rom_frame(uint8_t command, std::span<const uint8_t> payload) {
+    uint8_t status;
+    if (auto f = faults_.take("rom", FaultKind::FAIL)) {
+        status = uint8_t(f->arg);
+    } else {
+        switch (command) {
+        case ROM_HEAD: status = rom_head(payload); break;
+        case ROM_ERASE: status = rom_erase(payload); break;
+        case ROM_WRITE: status = rom_write(payload); break;
+        default: status = ROM_ERR_COMMAND; break;
+        }
+    }
+    if (status != ROM_OK) note("rom: refused with " + hex(status));
+    if (rom_frame_lost_) return note("rom: reply lost");
+    rom_send(ROM_RESULT, std::span<const uint8_t>(&status, 1), rom_frame_badcrc_);
+}
+
+uint8_t Zk8810Board::rom_head(std::span<const uint8_t> p) {
+    if (p.size() != HEAD_SIZE) return ROM_ERR_FIELD;
+    uint32_t crc = ~crc32_register(p.subspan(4, 84));
+    bool zeros = std::all_of(p.begin() + 56, p.begin() + 88, [](uint8_t b) { return b == 0; });
+    uint32_t address = get_le32(&p[8]), size = get_le32(&p[12]);
+    if (get_le32(&p[0]) != HEAD_MAGIC || get_le32(&p[4]) != 0 || get_le32(&p[16]) != 0 || get_le32(&p[20]) != 2 ||
+        !zeros || crc != get_le32(&p[88]))
+        return ROM_ERR_FIELD;
+    if (size == 0 || address % SECTOR != 0 || !flash_.contains(address, size)) return ROM_ERR_FIELD;
+    head_address_ = address;
+    head_size_ = size;
+    written_ = 0;
+    memcpy(head_sha_, &p[24], 32);
+    isp_ = Isp::HEAD;
+    note("rom head address " + hex(address) + " size " + std::to_string(size));
+    return ROM_OK;
+}
+
+uint8_t Zk8810Board::rom_erase(std::span<const uint8_t> p) {
+    if (isp_ != Isp::HEAD) return ROM_ERR_ORDER;
+    if (p.size() != 12) return ROM_ERR_FIELD;
+    uint32_t start = get_le32(&p[0]), sectors = get_le32(&p[4]), sector = get_le32(&p[8]);
+    if (start != 0 || sector != SECTOR || uint64_t(sectors) * SECTOR < head_size_ ||
+        !flash_.contains(head_address_, sectors * SECTOR))
+        return ROM_ERR_FIELD;
+    flash_.erase(head_address_, sectors * SECTOR);
+    isp_ = Isp::ERASED;
+    note("rom erase " + std::to_string(sectors) + " sectors");
+    return ROM_OK;
+}
+
+uint8_t Zk8810Board::rom_write(std::span<const uint8_t> p) {
+    if (isp_ != Isp::ERASED) return ROM_ERR_ORDER;
+    if (p.size() < 5) return ROM_ERR_FIELD;
+    uint32_t address = get_le32(&p[0]);
+    auto data = p.subspan(4);
+    if (address != head_address_ + written_ || data.size() > head_size_ - written_) return ROM_ERR_ORDER;
+    if (!flash_.program(address, data)) return ROM_ERR_FLASH;
+    written_ += uint32_t(data.size());
+    if (written_ < head_size_) return ROM_OK;
+    uint8_t sha[32];
+    sha256(flash_.read(head_address_, head_size_), sha);
+    isp_ = Isp::DONE;
+    if (memcmp(sha, head_sha_, 32) != 0) {
+        note("rom: boot loader digest differs from the head");
+        return ROM_ERR_VERIFY;
+    }
+    flash_.sync();
+    note("rom: boot loader written");
+    return ROM_OK;
+}
+
+void Zk8810Board::rom_send(uint8_t command, std::span<const uint8_t> payload, bool bad_crc) {
+    std::vector<uint8_t> f = {ROM_STX, command};
+    put_le16(f, uint16_t(payload.size()));
+    f.insert(f.end(), payload.begin(), payload.end());
+    uint16_t crc = crc16_ccitt(f, 0xFFFF);
+    put_le16(f, bad_crc ? uint16_t(crc ^ 0x5A5A) : crc);
+    line_->send(f);
+}
+
+// ---- Boot loader -----------------------------------------------------------
+
+void Zk8810Board::bl_parse() {
+    for (;;) {
+        auto open = std::find(rx_.begin(), rx_.end(), BL_FLAG);
+        rx_.erase(rx_.begin(), open);
+        if (rx_.size() < 2) return;
+        if (rx_[1] == BL_FLAG) { // a closing flag right before the next opening one
+            rx_.erase(rx_.begin());
+            continue;
+        }
+        auto close = std::find(rx_.begin() + 1, rx_.end(), BL_FLAG);
+        if (close == rx_.end()) {
+            if (rx_.size() > 2 * BL_MAX_BODY + 2) rx_.clear(); // no frame is that long
+            return;
+        }
+        std::vector<uint8_t> body;
+        bool bad = false;
+        for (auto it = rx_.begin() + 1; it != close; ++it) {
+            if (*it != BL_ESC) {
+                body.push_back(*it);
+            } else if (it + 1 != close && (it[1] == 0x01 || it[1] == 0x02)) {
+                body.push_back(it[1] == 0x02 ? BL_FLAG : BL_ESC);
+                ++it;
+            } else {
+                bad = true;
+                break;
+            }
+        }
+        rx_.erase(rx_.begin(), close); // keep the closing flag: it may open the next frame
+        if (bad || body.size() < 3 || body.size() > BL_MAX_BODY) {
+            note("bl: bad frame dropped");
+            continue;
+        }
+        uint16_t crc = crc16_ccitt(std::span<const uint8_t>(body.data(), body.size() - 2), 0x1D0F);
+        if (crc != get_le16(&body[body.size() - 2])) {
+            note("bl: crc error, frame dropped");
+            continue;
+        }
+        body.resize(body.size() - 2);
+        bl_frame(body);
+    }
+}
+
+void Zk8810Board::bl_frame(std::span<const uint8_t> f) {
+    uint32_t no = faults_.next_frame("bl");
+    reply_lost_ = faults_.take("bl", FaultKind::LOST).has_value();
+    reply_badcrc_ = faults_.take("bl", FaultKind::BADCRC).has_value();
+    note("bl frame " + std::to_string(no) + " type " + std::to_string(f[0]) + " length " + std::to_string(f.size()));
+    prev_block_end_ = last_was_block_end_;
+    last_was_block_end_ = false;
+    switch (f[0]) {
+    case BL_START: bl_start(f); break;
+    case BL_DATA: bl_data(f); break;
+    case BL_BLOCK_END: bl_block_end(f); break;
+    default: note("bl: unknown request ignored"); break;
+    }
+}
+
+void Zk8810Board::bl_start(std::span<const uint8_t> f) {
+    if (f.size() != 13) return bl_reply(BL_START, BL_ERR_FIELD);
+    uint32_t address = get_le32(&f[1]), size = get_le32(&f[5]), crc = get_le32(&f[9]);
+    if (address % SECTOR != 0 || !flash_.contains(address, size)) {
+        note("bl: start outside flash " + hex(address) + " " + std::to_string(size));
+        return bl_reply(BL_START, BL_ERR_FIELD);
+    }
+    image_ = {true, address, size, crc, 0, 0xFFFFFFFF, false, 0};
+    block_.clear();
+    note("bl start address " + hex(address) + " size " + std::to_string(size));
+    bl_reply(BL_START, BL_OK);
+    if (size == 0) bl_finish();
+}
+
+void Zk8810Board::bl_data(std::span<const uint8_t> f) {
+    if (f.size() < 7 || f.size() != 7 + size_t(get_le16(&f[5]))) return bl_reply(BL_DATA, BL_ERR_FIELD);
+    if (!image_.active || image_.finished) return bl_reply(BL_DATA, BL_ERR_ORDER);
+    uint32_t offset = get_le32(&f[1]);
+    size_t n = get_le16(&f[5]);
+    if (n == 0 || n > BL_CHUNK || offset + n > BL_BLOCK) return bl_reply(BL_DATA, BL_ERR_FIELD);
+    if (auto fault = faults_.take("bl", FaultKind::RESEND)) {
+        if (fault->arg <= block_.size()) block_.resize(fault->arg);
+        std::vector<uint8_t> at;
+        put_le32(at, fault->arg);
+        note("bl: asks resend from " + std::to_string(fault->arg));
+        return bl_reply(BL_DATA, BL_RESEND, at);
+    }
+    if (offset != block_.size()) { // out of step: say where the block stands
+        std::vector<uint8_t> at;
+        put_le32(at, uint32_t(block_.size()));
+        note("bl: offset " + std::to_string(offset) + " while at " + std::to_string(block_.size()));
+        return bl_reply(BL_DATA, BL_RESEND, at);
+    }
+    block_.insert(block_.end(), f.begin() + 7, f.end());
+    bl_reply(BL_DATA, BL_OK);
+}
+
+void Zk8810Board::bl_block_end(std::span<const uint8_t> f) {
+    if (f.size() < 2 || f.size() != 2 + size_t(f[1])) return bl_reply(BL_BLOCK_END, BL_ERR_FIELD);
+    if (!image_.active) return bl_reply(BL_BLOCK_END, BL_ERR_ORDER);
+    if (block_.empty() && prev_block_end_) { // our answer to the last one was lost: it stands
+        last_was_block_end_ = true;
+        bl_reply(BL_BLOCK_END, BL_OK);
+        if (image_.finished) bl_finish();
+        return;
+    }
+    if (image_.finished || block_.empty()) return bl_reply(BL_BLOCK_END, BL_ERR_ORDER);
+    if (f[1] != LZMA_PROPS_SIZE) return bl_reply(BL_BLOCK_END, BL_ERR_PROPS);
+    if (faults_.take("bl", FaultKind::BUSY)) {
+        note("bl: busy");
+        return bl_reply(BL_BLOCK_END, BL_BUSY);
+    }
+    auto props = f.subspan(2, LZMA_PROPS_SIZE);
+    size_t expect = std::min<size_t>(BL_BLOCK, image_.size - image_.done);
+    std::vector<uint8_t> out;
+    if (std::all_of(props.begin(), props.end(), [](uint8_t b) { return b == 0; })) {
+        out = block_; // sent raw: compression did not pay
+    } else {
+        out.resize(expect);
+        SizeT out_len = expect, in_len = block_.size();
+        ELzmaStatus status;
+        SRes res = LzmaDecode(out.data(), &out_len, block_.data(), &in_len, props.data(), LZMA_PROPS_SIZE,
+                              LZMA_FINISH_END, &status, &lzma_allocator);
+        if (res != SZ_OK || out_len != expect) {
+            note("bl: lzma decode failed (" + std::to_string(res) + ", " + std::to_string(out_len) + " bytes)");
+            block_.clear();
+            return bl_reply(BL_BLOCK_END, BL_ERR_DECODE);
+        }
+    }
+    block_.clear();
+    if (out.size() != expect) {
+        note("bl: block of " + std::to_string(out.size()) + " bytes, expected " + std::to_string(expect));
+        return bl_reply(BL_BLOCK_END, BL_ERR_LENGTH);
+    }
+    uint32_t at = image_.address + image_.done;
+    uint32_t erase_from = at / SECTOR * SECTOR;
+    uint32_t erase_to = (at + uint32_t(out.size()) + SECTOR - 1) / SECTOR * SECTOR;
+    flash_.erase(erase_from, std::min(erase_to, FLASH_BASE + FLASH_SIZE) - erase_from);
+    if (!flash_.program(at, out)) return bl_reply(BL_BLOCK_END, BL_ERR_FLASH);
+    image_.reg = crc32_register(out, image_.reg);
+    image_.done += uint32_t(out.size());
+    note("bl block written at " + hex(at) + ", " + std::to_string(out.size()) + " bytes");
+    last_was_block_end_ = true;
+    bl_reply(BL_BLOCK_END, BL_OK);
+    if (image_.done == image_.size) bl_finish();
+}
+
+void Zk8810Board::bl_finish() {
+    if (!image_.finished) {
+        image_.finished = true;
+        image_.result = image_.reg == image_.crc ? BL_OK : BL_ERR_CRC;
+        if (auto fault = faults_.take("bl", FaultKind::FAIL)) image_.result = uint8_t(fault->arg);
+        flash_.sync();
+        note("bl image done, result " + std::to_string(image_.result));
+    }
+    bl_send(BL_RESULT, image_.result);
+    bl_announce_later();
+}
+
+void Zk8810Board::bl_announce_later() {
+    uint32_t epoch = epoch_;
+    line_->after(LOADER_REANNOUNCE_NS, [this, epoch] {
+        if (epoch == epoch_ && mode_ == Mode::LOADER && (!image_.active || image_.finished)) bl_send(BL_READY, BL_OK);
+    });
+}
+
+void Zk8810Board::bl_reply(uint8_t type, uint8_t status, std::span<const uint8_t> data) {
+    if (reply_lost_) return note("bl: reply lost");
+    bl_send(type, status, data, reply_badcrc_);
+}
+
+void Zk8810Board::bl_send(uint8_t type, uint8_t status, std::span<const uint8_t> data, bool bad_crc) {
+    std::vector<uint8_t> body = {type, status, uint8_t(data.size())};
+    body.insert(body.end(), data.begin(), data.end());
+    bl_send_body(std::move(body), bad_crc);
+}
+
+void Zk8810Board::bl_send_body(std::vector<uint8_t> body, bool bad_crc) {
+    uint16_t crc = crc16_ccitt(body, 0x1D0F);
+    put_le16(body, bad_crc ? uint16_t(crc ^ 0xA5A5) : crc);
+    std::vector<uint8_t> f = {BL_FLAG};
+    for (uint8_t b : body) {
+        if (b == BL_FLAG || b == BL_ESC) {
+            f.push_back(BL_ESC);
+            f.push_back(b == BL_FLAG ? 0x02 : 0x01);
+        } else {
+            f.push_back(b);
+        }
+    }
+    f.push_back(BL_FLAG);
+    line_->send(f);
+}
+
+} // namespace vx::boards
