@@ -1,0 +1,42 @@
+// What the kernel asks of the firmware: memory for its own two tasks, its
+// allocator, and the idle hook.
+#include "core_heap.h"
+#include "core_pm.h"
+#include "zk8810.h"  // before kernel.h: the core header needs the chip's constants
+#include "kernel.h"
+
+namespace {
+
+constexpr uint32_t kKernelTaskStackWords = 256;  // 1,024 bytes each
+
+StaticTask_t prvIdleTCB;
+StackType_t prvIdleStack[kKernelTaskStackWords];
+StaticTask_t prvTimerTCB;
+StackType_t prvTimerStack[kKernelTaskStackWords];
+
+}  // namespace
+
+extern "C" {
+
+void vApplicationGetIdleTaskMemory(StaticTask_t **ppxIdleTaskTCBBuffer, StackType_t **ppxIdleTaskStackBuffer,
+                                   uint32_t *pulIdleTaskStackSize) {
+    *ppxIdleTaskTCBBuffer = &prvIdleTCB;
+    *ppxIdleTaskStackBuffer = prvIdleStack;
+    *pulIdleTaskStackSize = kKernelTaskStackWords;
+}
+
+void vApplicationGetTimerTaskMemory(StaticTask_t **ppxTimerTaskTCBBuffer, StackType_t **ppxTimerTaskStackBuffer,
+                                    uint32_t *pulTimerTaskStackSize) {
+    *ppxTimerTaskTCBBuffer = &prvTimerTCB;
+    *ppxTimerTaskStackBuffer = prvTimerStack;
+    *pulTimerTaskStackSize = kKernelTaskStackWords;
+}
+
+// The kernel's allocator is the board heap.
+void *pvPortMalloc(size_t xSize) { return __wrap_pvPortMalloc(xSize); }
+void vPortFree(void *pv) { __wrap_vPortFree(pv); }
+
+// Every pass of the idle task: let the chip sleep when no driver is busy.
+void vApplicationIdleHook(void) { (void)PM_Sleep(); }
+
+}  // extern "C"
