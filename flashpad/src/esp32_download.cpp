@@ -60,10 +60,14 @@ constexpr uint32_t kSpiCmdUsr = 0x40000;
 constexpr uint8_t kFlashCapacity[5] = {0x14, 0x15, 0x16, 0x17, 0x18};
 constexpr uint8_t kFlashSizeCode[5] = {0x00, 0x10, 0x20, 0x30, 0x40};
 
-void Put32s(uint8_t* out, std::initializer_list<uint32_t> words) {
+// Little-endian words into out; what does not fit is left out.
+template <size_t N>
+void Put32s(uint8_t (&out)[N], std::initializer_list<uint32_t> words) {
+  size_t at = 0;
   for (uint32_t w : words) {
-    Put_U32LE(out, w);
-    out += 4;
+    if (at + 4 > N) break;
+    Put_U32LE(out + at, w);
+    at += 4;
   }
 }
 
@@ -71,6 +75,7 @@ void Put32s(uint8_t* out, std::initializer_list<uint32_t> words) {
 int32_t Command(COM_Port* port, uint8_t command, std::initializer_list<uint32_t> words,
                 uint32_t status_bytes, uint8_t* reply, bool quiet = false) {
   uint8_t data[16];
+  if (words.size() > 4) return FP_ERR_PARAM;
   Put32s(data, words);
   ByteBuffer req{};
   if (ESP_BuildRequest(command, data, uint32_t(4 * words.size()), 0, &req) != FP_OK) {
@@ -185,7 +190,9 @@ int32_t ESP_BuildDataRequest(uint8_t command, uint32_t sequence, const uint8_t* 
   ByteBuffer data{};
   Buffer_Init(&data, kEspDataPacketHead + len);
   if (!data.data) return FP_ERR_NO_MEMORY;
-  Put32s(data.data, {len, sequence, 0, 0});
+  uint8_t head[kEspDataPacketHead];
+  Put32s(head, {len, sequence, 0, 0});
+  memcpy(data.data, head, sizeof(head));
   if (len) memcpy(data.data + kEspDataPacketHead, payload, len);
   int32_t rc = ESP_BuildRequest(command, data.data, kEspDataPacketHead + len,
                                 ESP_Checksum(payload, len), out);

@@ -29,18 +29,18 @@ static bool MoveOver(const std::string& from, const std::string& to) {
 #endif
 }
 
-bool ReplaceFile_Open(ReplaceFile* out, const char* path) {
+bool SafeFile_Open(SafeFile* out, const char* path) {
   out->target = path;
   out->temp = out->target + ".tmp";
   out->file = OS_FOpen(out->temp.c_str(), "wb");
   return out->file != nullptr;
 }
 
-bool ReplaceFile_Write(ReplaceFile* out, const void* data, size_t len) {
+bool SafeFile_Write(SafeFile* out, const void* data, size_t len) {
   return out->file && (len == 0 || fwrite(data, 1, len, out->file) == len);
 }
 
-bool ReplaceFile_Commit(ReplaceFile* out) {
+bool SafeFile_Commit(SafeFile* out) {
   if (!out->file) return false;
   bool ok = fflush(out->file) == 0 && !ferror(out->file);
   ok = fclose(out->file) == 0 && ok;
@@ -50,7 +50,7 @@ bool ReplaceFile_Commit(ReplaceFile* out) {
   return ok;
 }
 
-void ReplaceFile_Abort(ReplaceFile* out) {
+void SafeFile_Abort(SafeFile* out) {
   if (!out->file) return;
   fclose(out->file);
   out->file = nullptr;
@@ -136,13 +136,13 @@ int EncryptKey(int argc, char** argv) {
     FP_REPORT("operation error:encrypt error");
     return 0;
   }
-  ReplaceFile out;
-  if (!ReplaceFile_Open(&out, argv[2])) {
+  SafeFile out;
+  if (!SafeFile_Open(&out, argv[2])) {
     FP_REPORT("operation error:open file error");
     return 0;
   }
-  if (!ReplaceFile_Write(&out, text, kKeyTextSize) || !ReplaceFile_Commit(&out)) {
-    ReplaceFile_Abort(&out);
+  if (!SafeFile_Write(&out, text, kKeyTextSize) || !SafeFile_Commit(&out)) {
+    SafeFile_Abort(&out);
     FP_REPORT("operation error:write file error");
   }
   return 0;
@@ -210,10 +210,10 @@ int EncryptBin(int argc, char** argv) {
     Put_U32LE(image.data + kHeaderRegionLength, length);
   }
   if (ok) {
-    ReplaceFile out;
-    if (!ReplaceFile_Open(&out, path) || !ReplaceFile_Write(&out, image.data, image.length) ||
-        !ReplaceFile_Commit(&out)) {
-      ReplaceFile_Abort(&out);
+    SafeFile out;
+    if (!SafeFile_Open(&out, path) || !SafeFile_Write(&out, image.data, image.length) ||
+        !SafeFile_Commit(&out)) {
+      SafeFile_Abort(&out);
       FP_REPORT("operation error:write file error");
     }
   }

@@ -35,14 +35,14 @@ int32_t Image_EncryptUnits(uint8_t* data, uint32_t data_len, uint32_t start, uin
 // Output that replaces a file only once it is complete: written to
 // "<path>.tmp" beside it and moved over the target on commit, so a failed
 // write leaves the old file as it was.
-struct ReplaceFile {
+struct SafeFile {
   FILE* file = nullptr;
   std::string target;
   std::string temp;
 };
-bool ReplaceFile_Open(ReplaceFile* out, const char* path);
-bool ReplaceFile_Write(ReplaceFile* out, const void* data, size_t len);
+bool SafeFile_Open(SafeFile* out, const char* path);
+bool SafeFile_Write(SafeFile* out, const void* data, size_t len);
 // Flush, close and move into place. On false the target is untouched and the
 // temporary file removed.
-bool ReplaceFile_Commit(ReplaceFile* out);
-void ReplaceFile_Abort(ReplaceFile* out);
+bool SafeFile_Commit(SafeFile* out);
+void SafeFile_Abort(SafeFile* out);

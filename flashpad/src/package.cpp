@@ -59,14 +59,14 @@ int Lzma_File(int argc, char** argv) {
   Put_U32LE(head + 16, word_b);
 
   // The output replaces an old one only once it is whole.
-  ReplaceFile out;
-  if (!ReplaceFile_Open(&out, argv[5])) {
+  SafeFile out;
+  if (!SafeFile_Open(&out, argv[5])) {
     FP_REPORT("operation error:open file error");
   } else {
     FP_REPORT("head info %08x,%08x", unsigned(input.length), unsigned(crc));
-    if (!ReplaceFile_Write(&out, head, sizeof(head)) ||
-        !ReplaceFile_Write(&out, body.data, body.length) || !ReplaceFile_Commit(&out)) {
-      ReplaceFile_Abort(&out);
+    if (!SafeFile_Write(&out, head, sizeof(head)) ||
+        !SafeFile_Write(&out, body.data, body.length) || !SafeFile_Commit(&out)) {
+      SafeFile_Abort(&out);
       FP_REPORT("operation error:write file error");
     }
   }
