@@ -34,13 +34,19 @@ void Report_Printf(const char* format, ...) __attribute__((format(printf, 1, 2))
 #define FP_REPORT(text, ...) \
   Report_Printf("%s %d:" text, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
+// The same under a given function name, for helpers that report on behalf of
+// the command they serve.
+#define FP_REPORT_AS(func, text, ...) \
+  Report_Printf("%s %d:" text, func, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
 // One line of 32 upper-case hex characters for 16 bytes, without the prefix.
 void Report_HexDump16(const uint8_t data[16]);
 
 // The port error line every protocol prints for an I/O failure.
-#define FP_REPORT_COM_ERROR(port, result)                                                   \
-  FP_REPORT("download error:com error,%d,%08x,%d", (int)(result), (unsigned)(port)->comm_errors, \
-            (int)(port)->last_error)
+#define FP_REPORT_COM_ERROR_AS(func, port, result)                                       \
+  FP_REPORT_AS(func, "download error:com error,%d,%08x,%d", (int)(result),             \
+               (unsigned)(port)->comm_errors, (int)(port)->last_error)
+#define FP_REPORT_COM_ERROR(port, result) FP_REPORT_COM_ERROR_AS(__func__, port, result)
 
 // ---------------------------------------------------------------------------
 // Growable byte buffer {data, length, capacity}.
