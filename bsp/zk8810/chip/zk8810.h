@@ -209,3 +209,9 @@ static inline IRQn_Type TIM_IrqLine(uint32_t timer) {
 }
 
 #include "cpu_core.h"
+#include "zk8810_gpio.h"
+#include "zk8810_rtc.h"
+#include "zk8810_rng.h"
+#include "zk8810_wdt.h"
+#include "zk8810_otp.h"
+#include "zk8810_flash.h"
