@@ -12,9 +12,9 @@ extern "C" {
 
 // Misuse the pool detects and survives: the call is ignored and reported.
 typedef enum {
-    POOL_MISUSE_OUTSIDE = 1,  // pointer not inside the pool's range
-    POOL_MISUSE_DOUBLE_FREE,  // block already free
-    POOL_MISUSE_BAD_BLOCK,    // pointer is not the start of a block (or a header was overwritten)
+    POOL_MISUSE_OUTSIDE = 1, // pointer not inside the pool's range
+    POOL_MISUSE_DOUBLE_FREE, // block already free
+    POOL_MISUSE_BAD_BLOCK,   // pointer is not the start of a block (or a header was overwritten)
 } Pool_Misuse;
 
 struct Pool_Ctrl;
@@ -25,12 +25,12 @@ typedef void (*Pool_MisuseHook)(struct Pool_Ctrl *pool, void *ptr, Pool_Misuse w
 // The control record lives outside the managed memory. A zeroed record is an
 // empty pool: every request fails until Pool_Init.
 typedef struct Pool_Ctrl {
-    uint8_t *base;   // first byte of the managed range (8-byte aligned)
-    uint32_t len;    // bytes managed, end sentinel included
-    uint32_t used;   // bytes in allocated blocks, headers included
-    uint32_t peak;   // highest `used` seen
-    uint32_t misuse; // misuse events detected
-    uint32_t binmap; // bit b set: bin b holds free blocks
+    uint8_t *base;             // first byte of the managed range (8-byte aligned)
+    uint32_t len;              // bytes managed, end sentinel included
+    uint32_t used;             // bytes in allocated blocks, headers included
+    uint32_t peak;             // highest `used` seen
+    uint32_t misuse;           // misuse events detected
+    uint32_t binmap;           // bit b set: bin b holds free blocks
     uint32_t bins[POOL_BINS];  // free-list heads (offsets into the range)
     Pool_MisuseHook on_misuse; // optional report of ignored calls
 } Pool_Ctrl;
