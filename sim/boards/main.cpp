@@ -28,7 +28,7 @@ struct Args {
     bool pacing = true, verbose = false, usb = false;
     int polarity = 0;
     uint32_t loader_address = vx::boards::Zk8810Board::FLASH_BASE;
-    uint32_t chip_word = 0, flash_mib = 0;
+    uint32_t chip_word = 0, flash_mib = 0; // no chip word and no size: 4 MiB
     std::string banner;
     std::vector<vx::boards::Fault> faults;
 };
@@ -123,7 +123,7 @@ int main(int argc, char **argv) {
     vx::boards::Esp32Board::Options o;
     o.flash_path = a.flash;
     o.chip_word = a.chip_word;
-    o.flash_mib = a.flash_mib;
+    o.flash_mib = a.flash_mib ? a.flash_mib : (a.chip_word ? 0 : 4);
     o.usb = a.usb;
     o.verbose = a.verbose;
     o.faults = a.faults;

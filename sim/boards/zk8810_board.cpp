@@ -16,6 +16,7 @@ namespace {
 constexpr uint64_t MS = 1'000'000;
 constexpr uint64_t LOADER_BOOT_NS = 20 * MS;      // reset release to the loader's first frame
 constexpr uint64_t LOADER_REANNOUNCE_NS = 30 * MS; // a finished image to the next "ready"
+constexpr uint64_t LOADER_VERIFY_NS = 10 * MS;     // the last block to the final result: the image is checked
 constexpr uint64_t SYNC_ANSWER_GAP_NS = 20 * MS;   // the ROM answers a stream of sync bytes this often
 constexpr uint32_t HEAD_MAGIC = 0x5555AAAA;        // bytes AA AA 55 55
 constexpr size_t HEAD_SIZE = 92;
@@ -44,6 +45,9 @@ void Zk8810Board::note(std::string text) {
     if (options_.verbose) fprintf(stderr, "zk8810: %s\n", text.c_str());
     log_.push_back(std::move(text));
 }
+
+// A new client finds the lines as the last one left them (cleared at start).
+void Zk8810Board::on_connect() { on_lines(line_->dtr(), line_->rts()); }
 
 // Both lines drive the reset pin together; the polarity says which level holds it.
 void Zk8810Board::on_lines(bool dtr, bool rts) {
@@ -323,6 +327,7 @@ void Zk8810Board::bl_start(std::span<const uint8_t> f) {
         return bl_reply(BL_START, BL_ERR_FIELD);
     }
     image_ = {true, address, size, crc, 0, 0xFFFFFFFF, false, 0};
+    images_.push_back({address, size, line_->now_ns(), 0, 0});
     block_.clear();
     note("bl start address " + hex(address) + " size " + std::to_string(size));
     bl_reply(BL_START, BL_OK);
@@ -408,10 +413,16 @@ void Zk8810Board::bl_finish() {
         image_.result = image_.reg == image_.crc ? BL_OK : BL_ERR_CRC;
         if (auto fault = faults_.take("bl", FaultKind::FAIL)) image_.result = uint8_t(fault->arg);
         flash_.sync();
+        images_.back().end_ns = line_->now_ns();
+        images_.back().result = image_.result;
         note("bl image done, result " + std::to_string(image_.result));
     }
-    bl_send(BL_RESULT, image_.result);
-    bl_announce_later();
+    uint32_t epoch = epoch_;
+    line_->after(LOADER_VERIFY_NS, [this, epoch] {
+        if (epoch != epoch_ || mode_ != Mode::LOADER) return;
+        bl_send(BL_RESULT, image_.result);
+        if (image_.result == BL_OK) bl_announce_later();
+    });
 }
 
 void Zk8810Board::bl_announce_later() {

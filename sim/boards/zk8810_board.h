@@ -61,9 +61,17 @@ class Zk8810Board : public bridge::SerialDevice {
 
     void on_data(std::span<const uint8_t> bytes) override;
     void on_lines(bool dtr, bool rts) override;
+    void on_connect() override;
 
     Mode mode() const { return mode_; }
     const FlashImage &flash() const { return flash_; }
+    // Each image the boot loader received: where, how much, when (host time).
+    struct ImageRecord {
+        uint32_t address, size;
+        uint64_t start_ns, end_ns;
+        uint8_t result;
+    };
+    const std::vector<ImageRecord> &images() const { return images_; }
     // What happened, one line per event, for tests and --verbose.
     const std::vector<std::string> &log() const { return log_; }
 
@@ -99,6 +107,7 @@ class Zk8810Board : public bridge::SerialDevice {
     Mode mode_ = Mode::OFF;
     uint32_t epoch_ = 0; // bumped at every reset, so a stale timer does nothing
     std::vector<std::string> log_;
+    std::vector<ImageRecord> images_;
 
     // Boot ROM.
     std::vector<uint8_t> rx_;

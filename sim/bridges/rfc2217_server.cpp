@@ -163,7 +163,8 @@ void Rfc2217Server::accept_client() {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client_ = fd;
     parse_ = Parse::DATA;
-    com_port_on_ = binary_on_ = sga_on_ = false;
+    local_on_.reset();
+    remote_on_.reset();
     linestate_mask_ = 0;
     temt_reported_ = true;
     device_.on_connect();
@@ -248,24 +249,19 @@ void Rfc2217Server::parse(uint8_t byte) {
 }
 
 void Rfc2217Server::on_option(uint8_t verb, uint8_t option) {
-    bool *state = option == OPT_COM_PORT ? &com_port_on_
-                  : option == OPT_BINARY ? &binary_on_
-                  : option == OPT_SGA    ? &sga_on_
-                                         : nullptr;
+    bool supported = option == OPT_COM_PORT || option == OPT_BINARY || option == OPT_SGA;
+    // WILL/WONT speak of the client's side, DO/DONT of ours.
+    bool theirs = verb == WILL || verb == WONT;
+    auto &on = theirs ? remote_on_ : local_on_;
     uint8_t reply[3] = {IAC, 0, option};
     if (verb == WILL || verb == DO) {
-        // Answer only a change of state, so the two sides never loop.
-        if (state == nullptr) {
-            reply[1] = verb == WILL ? DONT : WONT;
-        } else {
-            if (*state) return;
-            *state = true;
-            reply[1] = verb == WILL ? DO : WILL;
-        }
+        if (supported && on[option]) return; // answer only a change of state, so the two sides never loop
+        if (supported) on[option] = true;
+        reply[1] = theirs ? (supported ? DO : DONT) : (supported ? WILL : WONT);
     } else {
-        if (state == nullptr || !*state) return;
-        *state = false;
-        reply[1] = verb == WONT ? DONT : WONT;
+        if (!on[option]) return;
+        on[option] = false;
+        reply[1] = theirs ? DONT : WONT;
     }
     write_raw(reply);
 }

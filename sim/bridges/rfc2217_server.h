@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <bitset>
 #include <deque>
 #include <functional>
 #include <map>
@@ -110,7 +111,8 @@ class Rfc2217Server {
     enum class Parse { DATA, IAC, VERB, SB, SB_IAC } parse_ = Parse::DATA;
     uint8_t verb_ = 0;
     std::vector<uint8_t> sb_;
-    bool com_port_on_ = false, binary_on_ = false, sga_on_ = false;
+    // Options in force, per direction: ours (WILL/WONT) and the client's (DO/DONT).
+    std::bitset<256> local_on_, remote_on_;
     std::string signature_ = "vexora simulated board";
 
     // Line state as the device sees it (applied in order with the data).
