@@ -58,8 +58,10 @@ void *__wrap_realloc(void *buf, size_t size) {
 
 void __wrap_free(void *p) {
     // Null, constants in flash and statics are not the heap's: ignore them.
+    // The range is fixed after OS_HeapInit, so this test needs no lock.
+    if (!Pool_Contains(&prvHeap, p)) return;
     OS_CriticalGuard guard;
-    if (Pool_Contains(&prvHeap, p)) Pool_Release(&prvHeap, p);
+    Pool_Release(&prvHeap, p);
 }
 
 void *__wrap__malloc_r(void *, size_t Size) {

@@ -33,11 +33,17 @@ void OS_MemInfo(uint32_t *curalloc, uint32_t *totfree, uint32_t *maxfree);
 // Highest use seen since OS_HeapInit.
 uint32_t OS_MemMaxUsed(void);
 
+// Size, or 0 with an empty buffer (MaxLen 0) when there is no buffer or memory.
+// The block is zero-filled.
 uint32_t OS_InitBuffer(Buffer_Struct *Buf, uint32_t Size);
+// Frees the old data first, then as OS_InitBuffer.
 uint32_t OS_ReInitBuffer(Buffer_Struct *Buf, uint32_t Size);
 void OS_DeInitBuffer(Buffer_Struct *Buf);
+// Size, or 0 when it failed (buffer unchanged). A shrink below Pos cuts Pos to
+// Size; Size 0 frees the data as OS_DeInitBuffer does.
 uint32_t OS_ReSizeBuffer(Buffer_Struct *Buf, uint32_t Size);
-// 0, -ERROR_PARAM_INVALID or -ERROR_NO_MEMORY (buffer then unchanged).
+// 0 (also for Len 0), -ERROR_PARAM_INVALID (no buffer, or no data for Len > 0)
+// or -ERROR_NO_MEMORY (buffer then unchanged).
 int32_t OS_BufferWrite(Buffer_Struct *Buf, const void *Data, uint32_t Len);
 // As OS_BufferWrite, but never grows an existing block.
 int32_t OS_BufferWriteLimit(Buffer_Struct *Buf, const void *Data, uint32_t Len);
