@@ -48,17 +48,15 @@ void prvSetBit(uint32_t &set, uint32_t sn, uint32_t on) {
 
 extern "C" {
 
-PM_GPIOWake_TypeDef PM_GPIOWakeRegs;
 PM_Sensor_TypeDef PM_SensorRegs;
 PM_ADC_TypeDef PM_ADCRegs;
 PM_DAC_TypeDef PM_DACRegs;
-PM_RNG_TypeDef PM_RNGRegs;
 
 void PM_Init(void) {
-    PM_GPIO_WAKE->WAKE_TYPE_EN = kWakeTypeEnable;
-    PM_GPIO_WAKE->WAKE_P0_EN = 0;
-    PM_GPIO_WAKE->WAKE_P1_EN = 0;
-    PM_GPIO_WAKE->WAKE_P2_EN = 0;
+    GPIO_WAKE->WAKE_TYPE_EN = kWakeTypeEnable;
+    GPIO_WAKE->WAKE_P0_EN = 0;
+    GPIO_WAKE->WAKE_P1_EN = 0;
+    GPIO_WAKE->WAKE_P2_EN = 0;
     PM_SENSOR->SEN_EXTS_START = kSenExtsStart;
     for (uint32_t i = 0; i < SEN_EN_COUNT; i++) PM_SENSOR->SEN_EN[i] = kSenEnable;
     SYSCTRL->MSR_CR1 |= kMsrCr1Bit;
@@ -89,12 +87,12 @@ int32_t PM_Sleep(void) {
     PM_ADC->ADC_CR1 = (adc | kAdcCr1Set) & ~kAdcCr1Clear;
     PM_DAC->DAC_CR1 = dac | kDacCr1Set;
     uint64_t rtc_before = RTC_GetUTC();
-    uint32_t rng = PM_RNG->RNG_ANA;
-    PM_RNG->RNG_ANA = rng | kRngAnaSleep;
+    uint32_t rng = TRNG->RNG_ANA;
+    TRNG->RNG_ANA = rng | kRngAnaSleep;
 
     __WFI();
 
-    PM_RNG->RNG_ANA = rng;
+    TRNG->RNG_ANA = rng;
     PM_ADC->ADC_CR1 = adc;
     PM_DAC->DAC_CR1 = dac;
     SYSCTRL->LDO25_CR &= ~kLdo25Sleep;

@@ -49,7 +49,7 @@ uint64_t GetSysTick(void) {
     // With the line off the count cannot change under us. A wrap already
     // pending is counted here instead of waited for: with interrupts masked
     // the handler could not run, and the wait would never end.
-    ISR_OnOff(kTickLine, 0);
+    NVIC_DisableIRQ(kTickLine);
     uint64_t count = PowerOnTickCnt;
     uint64_t period = prvPeriod;
     uint32_t current = HwTimer_Current(kTickTimer);
@@ -58,7 +58,7 @@ uint64_t GetSysTick(void) {
         current = HwTimer_Current(kTickTimer);
         count += period;
     }
-    ISR_OnOff(kTickLine, 1);
+    NVIC_EnableIRQ(kTickLine);
     return count + period - current;
 }
 
@@ -71,9 +71,9 @@ void SysTickDelay(uint32_t Tick) {
 }
 
 void SysTickAddSleepTime(uint64_t Tick) {
-    ISR_OnOff(kTickLine, 0);
+    NVIC_DisableIRQ(kTickLine);
     PowerOnTickCnt += Tick;
-    ISR_OnOff(kTickLine, 1);
+    NVIC_EnableIRQ(kTickLine);
 }
 
 }  // extern "C"

@@ -70,7 +70,8 @@ int main(void) {
     PM_Init();
     Timer_Init();
     Task_Create(prvVexoraTask, nullptr, kVexoraTaskStack, kVexoraTaskPriority, "vexora task");
-    DBG_Printf("%s %d:APP Build release %s %s!\r\n", __FUNCTION__, __LINE__, __DATE__, __TIME__);
+    // Named as on the board: on the host this function is built as zk8810_main.
+    DBG_Printf("%s %d:APP Build release %s %s!\r\n", "main", __LINE__, __DATE__, __TIME__);
     vTaskStartScheduler();
     for (;;) {
     }

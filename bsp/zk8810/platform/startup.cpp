@@ -4,11 +4,14 @@
 
 #include "core_debug.h"
 #include "core_irq.h"
+#include "core_pm_regs.h"
 #include "zk8810.h"  // before kernel.h: the core header needs the chip's constants
 #include "kernel.h"
 
-extern "C" {
+// The firmware's main, under its host name (see bsp/CMakeLists.txt).
 int zk8810_main(void);
+
+extern "C" {
 void Reset_Handler(void);
 void SystemInit(void);
 }
@@ -20,6 +23,11 @@ constexpr size_t kExternalVectors = 91;
 constexpr size_t kVectorWords = kSystemVectors + kExternalVectors;
 constexpr uint32_t kRamVectorTable = 0x20000000;
 constexpr size_t kRamVectorTableSize = 1024;
+
+constexpr uint32_t kClockGatesAllOn = 0xECB5670Fu;
+constexpr uint32_t kResetBit28 = 1u << 28;
+constexpr uint32_t kLdo25Bits = (1u << 4) | (1u << 5);
+constexpr uint32_t kSenAna0Bits = 0x4E000000u;  // bits 25, 26, 27, 30
 
 [[noreturn]] void prvFaultHandler() {
     __disable_irq();
@@ -64,12 +72,19 @@ void SystemInit(void) {
     memcpy(ram, g_pfnVectors.data(), sizeof(g_pfnVectors));
     SCB->VTOR = kRamVectorTable;
     __DSB();
+
+    SYSCTRL->CG_CTRL1 = kClockGatesAllOn;
+    SYSCTRL->SOFT_RST1 = kClockGatesAllOn;
+    SYSCTRL->SOFT_RST2 &= ~kResetBit28;
+    SYSCTRL->LOCK_R |= kResetBit28;
+    SYSCTRL->LDO25_CR &= ~kLdo25Bits;
+    PM_SENSOR->SEN_ANA0 = PM_SENSOR->SEN_ANA0 | kSenAna0Bits;
     __enable_irq();
 }
 
 void Reset_Handler(void) {
-    // On the host the process image already holds .data and .bss.
-    SCB->VTOR = prvVector(g_pfnVectors.data());
+    // On the host the process image already holds .data and .bss, and the
+    // table is not in board flash: VTOR first points at its RAM copy.
     SystemInit();
     zk8810_main();
     for (;;) __WFI();
