@@ -74,8 +74,10 @@ TaskHandle_t xTaskCreateStatic(TaskFunction_t fn, const char *name, uint32_t sta
 void vTaskSetDynamicallyAllocated(TaskHandle_t task);
 /* NULL deletes the caller; memory is freed later by the idle task. */
 void vTaskDelete(TaskHandle_t task);
-/* Creates "IDLE" (priority 0) and "Tmr Svc" (priority 2) and never returns. */
+/* Creates "IDLE" (priority 0) and "Tmr Svc" (priority 2) and never returns,
+ * unless a task calls vTaskEndScheduler (test programs do). */
 void vTaskStartScheduler(void);
+void vTaskEndScheduler(void);
 void vTaskSuspend(TaskHandle_t task); /* NULL: the caller */
 void vTaskResume(TaskHandle_t task);
 void vTaskSuspendAll(void);

@@ -8,6 +8,10 @@
 
 #include "sim_reg.h"
 
+#ifndef __NVIC_PRIO_BITS
+#define __NVIC_PRIO_BITS 3u // priority in bits 7..5 of each 8-bit field
+#endif
+
 extern "C" {
 // Implemented by the virtual board's CPU model.
 uint32_t sim_cpu_get_primask(void);

@@ -111,7 +111,6 @@ typedef enum IRQn {
 } IRQn_Type;
 
 #define IRQ_LINE_COUNT 52u
-#define __NVIC_PRIO_BITS 3u // priority in bits 7..5 of each 8-bit field
 
 // ------------------------------------------------------- integer division
 // The core's divide instructions give 0 for a zero divisor instead of trapping,
@@ -215,3 +214,4 @@ static inline IRQn_Type TIM_IrqLine(uint32_t timer) {
 #include "zk8810_wdt.h"
 #include "zk8810_otp.h"
 #include "zk8810_flash.h"
+#include "zk8810_uart.h"

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -27,6 +28,9 @@ struct BoardConfig {
     std::string flash_path;  // 4 MiB image, created erased; empty: anonymous flash
     bool realtime = false;   // follow the host's monotonic clock
     Tick max_time = 0;       // 0: run for ever; else stop (exit code 0) at this time
+    // Every vexora-sim option given, by name without dashes ("uart" -> "pty"),
+    // for models and bridges that take options of their own.
+    std::map<std::string, std::string> options;
 };
 
 // Maps RAM, flash, the task-stack arena and the reserved windows (once per
@@ -48,6 +52,11 @@ void flash_sync();
 // Host stacks of task threads, in the low arena (32-bit addresses).
 void *arena_alloc(size_t bytes);
 void arena_free(void *p, size_t bytes);
+
+// Bus access for models (DMA) with the board lock held: RAM, flash, SCS or a
+// model, exactly as the firmware would see it, but not a preemption point.
+uint32_t bus_read(uint32_t addr, uint32_t width);
+void bus_write(uint32_t addr, uint32_t width, uint32_t value);
 
 // ----------------------------------------------------------- clock, events
 // Current board time. Never a preemption point (for models and tests).
@@ -85,6 +94,7 @@ struct Carry {
     uint32_t last_reset;  // ResetReason of the previous boot
     uint64_t rtc_seconds; // the RTC's value when the previous boot ended
     uint64_t rtc_valid;
+    uint64_t elapsed;     // board ticks of all previous boots
     uint8_t user[64];     // free for other models
 };
 Carry &carry();
@@ -110,6 +120,14 @@ struct InitHookRegistration {
     static ::vx::sim::ModelRegistration VX_SIM_CAT(vx_sim_model_, __LINE__)(name, factory)
 #define VX_SIM_INIT_HOOK(name, hook)                                                                         \
     static ::vx::sim::InitHookRegistration VX_SIM_CAT(vx_sim_hook_, __LINE__)(name, hook)
+
+// Runs when a boot ends by reset, before the process exits (the RTC saves
+// its value into carry() here).
+struct ResetHookRegistration {
+    ResetHookRegistration(const char *name, InitHook hook);
+};
+#define VX_SIM_RESET_HOOK(name, hook)                                                                        \
+    static ::vx::sim::ResetHookRegistration VX_SIM_CAT(vx_sim_reset_hook_, __LINE__)(name, hook)
 
 // The live instance of a registered model, by name (nullptr when absent).
 Model *find_model(const char *name);

@@ -1,0 +1,135 @@
+// The board clock and its event queue. Virtual mode moves the clock by a fixed
+// cost per preemption point and jumps to the next deadline when the CPU idles;
+// paced mode (real-time, or a bridge's hold) follows the host's monotonic clock.
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "core.h"
+
+namespace vx::sim {
+namespace {
+
+struct Event {
+    std::function<void()> fn;
+};
+
+struct Clock {
+    Tick now = 0;
+    bool realtime = false;
+    int holds = 0;
+    // Paced mode: board time = anchor_tick + host time since anchor_ns.
+    int64_t anchor_ns = 0;
+    Tick anchor_tick = 0;
+    uint64_t next_id = 1;
+    // Ordered by (deadline, id): equal deadlines run in scheduling order.
+    std::map<std::pair<Tick, EventId>, Event> events;
+    std::map<EventId, Tick> deadline_of;
+    std::condition_variable idle;
+};
+Clock g_clock;
+
+int64_t host_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void anchor() {
+    g_clock.anchor_ns = host_ns();
+    g_clock.anchor_tick = g_clock.now;
+}
+
+// Runs every event due at or before `limit`, each at its own deadline.
+void run_due(Lock &lk, Tick limit) {
+    (void)lk;
+    while (!g_clock.events.empty()) {
+        auto it = g_clock.events.begin();
+        if (it->first.first > limit) break;
+        g_clock.now = std::max(g_clock.now, it->first.first);
+        std::function<void()> fn = std::move(it->second.fn);
+        g_clock.deadline_of.erase(it->first.second);
+        g_clock.events.erase(it);
+        fn();
+    }
+}
+
+} // namespace
+
+void clock_reset(bool realtime) {
+    g_clock.now = 0;
+    g_clock.realtime = realtime;
+    g_clock.holds = 0;
+    g_clock.events.clear();
+    g_clock.deadline_of.clear();
+    anchor();
+}
+
+bool clock_paced() { return g_clock.realtime || g_clock.holds > 0; }
+
+void clock_catch_up(Lock &lk) {
+    if (clock_paced()) {
+        int64_t dt = host_ns() - g_clock.anchor_ns;
+        Tick t = g_clock.anchor_tick + static_cast<Tick>(dt) * kTicksPerUs / 1000;
+        run_due(lk, t);
+        g_clock.now = std::max(g_clock.now, t);
+    } else {
+        run_due(lk, g_clock.now);
+    }
+}
+
+void clock_advance_to(Lock &lk, Tick t) {
+    if (clock_paced()) {
+        clock_catch_up(lk);
+        return;
+    }
+    run_due(lk, t);
+    g_clock.now = std::max(g_clock.now, t);
+}
+
+int64_t clock_host_deadline_ns(Tick t) {
+    if (t <= g_clock.anchor_tick) return g_clock.anchor_ns;
+    return g_clock.anchor_ns + static_cast<int64_t>((t - g_clock.anchor_tick) * 1000 / kTicksPerUs);
+}
+
+std::condition_variable &idle_cv() { return g_clock.idle; }
+void clock_notify_idle() { g_clock.idle.notify_all(); }
+
+Tick now() { return g_clock.now; }
+
+EventId schedule(Tick deadline, std::function<void()> fn) {
+    EventId id = g_clock.next_id++;
+    g_clock.events.emplace(std::make_pair(deadline, id), Event{std::move(fn)});
+    g_clock.deadline_of.emplace(id, deadline);
+    // A paced CPU sleeping in wfi must learn of an earlier deadline.
+    g_clock.idle.notify_all();
+    return id;
+}
+
+void cancel(EventId id) {
+    auto it = g_clock.deadline_of.find(id);
+    if (it == g_clock.deadline_of.end()) return;
+    g_clock.events.erase(std::make_pair(it->second, id));
+    g_clock.deadline_of.erase(it);
+}
+
+Tick next_deadline() { return g_clock.events.empty() ? UINT64_MAX : g_clock.events.begin()->first.first; }
+
+} // namespace vx::sim
+
+extern "C" void sim_realtime_hold(int delta) {
+    using namespace vx::sim;
+    Lock lk(board_lock());
+    bool was = clock_paced();
+    g_clock.holds = std::max(0, g_clock.holds + delta);
+    if (!was && clock_paced()) anchor();
+    g_clock.idle.notify_all();
+}
+
+extern "C" void sim_outside_activity(void) {
+    using namespace vx::sim;
+    Lock lk(board_lock());
+    g_clock.idle.notify_all();
+}

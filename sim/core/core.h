@@ -1,0 +1,105 @@
+// Internals of the virtual board shared by the core, the kernel and the
+// supervisor. Everything here is guarded by board_lock().
+#pragma once
+
+#include <stdint.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "sim/board.h"
+
+namespace vx::sim {
+
+using Lock = std::unique_lock<std::mutex>;
+
+// Exception numbers of the core.
+enum : int {
+    kExcNmi = 2,
+    kExcHardFault = 3,
+    kExcSvc = 11,
+    kExcPendSV = 14,
+    kExcSysTick = 15,
+    kExcExternal = 16,
+};
+constexpr int kLines = 52;
+constexpr int kThreadPriority = 256; // below every configurable priority
+
+// ----------------------------------------------------------------- clock
+void clock_reset(bool realtime);
+// Virtual mode: move the clock to `t`, running every event due on the way at
+// its own deadline. Real-time mode: catch up with the host and run what is due.
+void clock_advance_to(Lock &lk, Tick t);
+void clock_catch_up(Lock &lk);
+bool clock_paced(); // real-time mode or a bridge's hold
+// Host nanoseconds at which board time `t` is reached (paced mode).
+int64_t clock_host_deadline_ns(Tick t);
+// Wakes an idle CPU waiting in wfi (bridges, holds).
+void clock_notify_idle();
+std::condition_variable &idle_cv();
+
+// ------------------------------------------------------------------- CPU
+struct Cpu {
+    // Interrupt controller, external lines.
+    bool enabled[kLines];
+    bool pending[kLines];
+    bool active[kLines];
+    bool level[kLines];
+    uint8_t prio[kLines];
+    // System exceptions 0..15.
+    bool sys_pending[16];
+    bool sys_active[16];
+    uint8_t shp[12]; // priorities of exceptions 4..15
+    uint32_t vtor;
+    uint32_t prigroup;
+    // Special registers.
+    uint32_t primask;
+    uint32_t basepri;
+    uint32_t ipsr;
+    uint32_t crit_nesting; // the kernel's critical nesting, saved per task
+    std::vector<int> active_stack;
+    uint64_t wfi_count; // WFIs so far (the idle task skips its own after a hook slept)
+    // SysTick.
+    uint32_t st_ctrl;
+    uint32_t st_load;
+    Tick st_start;
+    EventId st_event;
+};
+Cpu &cpu();
+void cpu_reset();
+
+int exception_priority(int exc);
+int execution_priority(bool with_primask);
+// The pending exception that would be taken now (0 if none).
+int takeable_exception(bool with_primask);
+// Takes pending exceptions while one beats the execution priority; handlers
+// run with the lock released.
+void take_pending(Lock &lk);
+// Exception return bookkeeping (pop the active exception).
+void exception_return(int exc);
+void pend_exception(int exc);
+// A preemption point for a caller that already holds the lock.
+void preempt_locked(Lock &lk);
+
+// Core register blocks in the System Control Space.
+uint32_t scs_read(uint32_t addr, uint32_t width);
+void scs_write(uint32_t addr, uint32_t width, uint32_t value);
+
+// ---------------------------------------------------------------- memory
+void memory_map_once(const std::string &flash_path);
+bool in_ram(uint32_t addr, uint32_t len);
+bool in_flash(uint32_t addr, uint32_t len);
+
+// ---------------------------------------------------------------- models
+void models_create_once();
+void models_reset();
+Model *model_at(uint32_t addr);
+
+// ------------------------------------------------------------- life cycle
+// Exit this boot's process with `code` (flash synced, output flushed).
+[[noreturn]] void board_exit(int code);
+void run_reset_hooks();
+void set_carry_storage(Carry *c);
+
+} // namespace vx::sim

@@ -1,0 +1,201 @@
+// The vexora-sim supervisor. Each boot runs in a child process, so a reset
+// starts the firmware with fresh statics and fresh threads; the flash image
+// (a file) and the carry page (RTC, boot count) survive into the next boot.
+#include <signal.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "../core/core.h"
+#include "kernel.h"
+#include "sim/supervisor.h"
+#include "sim_console.h"
+
+#include <new>
+
+extern "C" void Reset_Handler(void);
+
+namespace vx::sim {
+namespace {
+
+struct Options {
+    BoardConfig board;
+    bool exit_on_reset = false;
+    bool help = false;
+};
+
+struct OptionDef {
+    const char *name; // without the leading dashes
+    const char *arg;  // nullptr: a flag
+    const char *help;
+    bool (*apply)(Options &, const char *value);
+};
+
+// Every option of vexora-sim, in the order --help lists them. Models and
+// bridges that need an option add a row here and read it from
+// board_config().options.
+const OptionDef kOptions[] = {
+    {"flash", "FILE", "flash image (4 MiB), created erased (0xFF) when missing; default vexora-flash.bin",
+     [](Options &o, const char *v) {
+         o.board.flash_path = v;
+         return *v != 0;
+     }},
+    {"max-time", "SECONDS", "stop with exit code 0 after this much board time, counted over all boots",
+     [](Options &o, const char *v) {
+         char *end = nullptr;
+         double s = strtod(v, &end);
+         if (!end || *end || s <= 0 || s > 1e9) return false;
+         o.board.max_time = static_cast<Tick>(s * kTicksPerSecond);
+         return true;
+     }},
+    {"exit-on-reset", nullptr, "stop at the first reset; the exit code says why (10, 11, 12 below)",
+     [](Options &o, const char *) { return o.exit_on_reset = true; }},
+    {"realtime", nullptr, "let the board clock follow the host's clock (default: virtual time)",
+     [](Options &o, const char *) { return o.board.realtime = true; }},
+    {"help", nullptr, "show this text", [](Options &o, const char *) { return o.help = true; }},
+};
+
+void usage(FILE *to) {
+    fprintf(to, "usage: vexora-sim [options]\n\nRuns the Vexora firmware on the virtual zk8810 board.\n\n");
+    for (const OptionDef &d : kOptions) {
+        std::string left = std::string("--") + d.name + (d.arg ? std::string(" ") + d.arg : "");
+        fprintf(to, "  %-22s %s\n", left.c_str(), d.help);
+    }
+    fprintf(to, "\nexit codes:\n"
+                "   0  stopped: --max-time reached or the firmware returned\n"
+                "   2  bad command line\n"
+                "   3  the board could not start (flash image, memory map)\n"
+                "  10  software reset (SYSRESETREQ), with --exit-on-reset\n"
+                "  11  watchdog reset, with --exit-on-reset\n"
+                "  12  fault (CPU fault, bus fault, crash), with --exit-on-reset\n"
+                "Without --exit-on-reset every reset starts the next boot.\n");
+}
+
+bool parse(int argc, char **argv, Options &o) {
+    o.board.flash_path = "vexora-flash.bin";
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a.rfind("--", 0) != 0) {
+            fprintf(stderr, "vexora-sim: unexpected argument '%s'\n", argv[i]);
+            return false;
+        }
+        std::string name = a.substr(2), value;
+        bool inline_value = false;
+        if (size_t eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            inline_value = true;
+        }
+        const OptionDef *def = nullptr;
+        for (const OptionDef &d : kOptions)
+            if (name == d.name) def = &d;
+        if (!def) {
+            fprintf(stderr, "vexora-sim: unknown option '--%s' (see --help)\n", name.c_str());
+            return false;
+        }
+        if (def->arg && !inline_value) {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "vexora-sim: --%s needs %s\n", def->name, def->arg);
+                return false;
+            }
+            value = argv[++i];
+        }
+        if (!def->arg && inline_value) {
+            fprintf(stderr, "vexora-sim: --%s takes no value\n", def->name);
+            return false;
+        }
+        if (!def->apply(o, value.c_str())) {
+            fprintf(stderr, "vexora-sim: bad value '%s' for --%s\n", value.c_str(), def->name);
+            return false;
+        }
+        o.board.options[name] = value;
+    }
+    return true;
+}
+
+// A crash of the firmware is a fault of the board: report it and end the boot.
+void on_fatal_signal(int sig, siginfo_t *info, void *) {
+    char msg[128];
+    int n = snprintf(msg, sizeof msg, "vexora-sim: fault: %s at 0x%08lX\n", strsignal(sig),
+                     static_cast<unsigned long>(reinterpret_cast<uintptr_t>(info->si_addr)));
+    if (n > 0) (void)!write(2, msg, static_cast<size_t>(n));
+    carry().elapsed += now();
+    _exit(kExitFault);
+}
+
+void install_fault_handlers() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_fatal_signal;
+    sa.sa_flags = SA_SIGINFO;
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigaction(sig, &sa, nullptr);
+}
+
+[[noreturn]] void run_boot(const Options &o) {
+    install_fault_handlers();
+    board_init(o.board);
+    {
+        // The boot loader hands over with interrupts masked.
+        Lock lk(board_lock());
+        cpu().primask = 1;
+    }
+    Reset_Handler();
+    board_exit(kExitStopped);
+}
+
+} // namespace
+
+int supervisor_main(int argc, char **argv) {
+    Options o;
+    if (!parse(argc, argv, o)) {
+        usage(stderr);
+        return kExitUsage;
+    }
+    if (o.help) {
+        usage(stdout);
+        return kExitStopped;
+    }
+    void *page = mmap(nullptr, sizeof(Carry), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        perror("vexora-sim: carry page");
+        return kExitBoardError;
+    }
+    Carry *c = new (page) Carry{};
+    set_carry_storage(c);
+    for (;;) {
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid < 0) {
+            perror("vexora-sim: fork");
+            return kExitBoardError;
+        }
+        if (pid == 0) run_boot(o);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0) {
+        }
+        int code = WIFEXITED(status) ? WEXITSTATUS(status) : kExitFault;
+        if (!WIFEXITED(status))
+            fprintf(stderr, "vexora-sim: fault: boot %u ended by signal %d\n", c->boot_count, WTERMSIG(status));
+        if (code != kExitSoftwareReset && code != kExitWatchdog && code != kExitFault) return code;
+        if (o.exit_on_reset) return code;
+        if (o.board.max_time && c->elapsed >= o.board.max_time) return kExitStopped;
+        c->last_reset = static_cast<uint32_t>(code);
+        c->boot_count++;
+    }
+}
+
+} // namespace vx::sim
+
+// Until the board layer links its start-up code, a bare board runs the kernel
+// with nothing but its own tasks.
+extern "C" __attribute__((weak)) void Reset_Handler(void) {
+    static const char msg[] = "vexora-sim: no firmware linked; the board idles\n";
+    sim_console_write(msg, sizeof msg - 1);
+    __enable_irq();
+    vTaskStartScheduler();
+}
