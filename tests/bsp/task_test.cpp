@@ -223,4 +223,15 @@ TEST_F(TaskTest, CreateReportsItsTaskToTheKernelOrFailsCleanly) {
     });
 }
 
+TEST_F(TaskTest, IdleSleepsKeepTheTickOnTheBoardClock) {
+    RunInTask([] {
+        // The idle task sleeps through PM_Sleep; the tick must neither stop nor count twice.
+        const uint64_t offset = vx::sim::now() - GetSysTick();
+        uint64_t start = GetSysTickMS();
+        Task_DelayMS(5000);
+        EXPECT_NEAR(static_cast<double>(GetSysTickMS() - start), 5000.0, 1.0);
+        EXPECT_NEAR(static_cast<double>(GetSysTick() + offset), static_cast<double>(vx::sim::now()), 500.0);
+    });
+}
+
 }  // namespace

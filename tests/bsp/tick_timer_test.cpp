@@ -183,8 +183,9 @@ TEST_F(TimerTest, StopAndReleaseBeforeExpiry) {
     EXPECT_EQ(log.who.size(), 1u);
 }
 
-TEST(PowerTest, SleepIsRefusedWhileADriverIsBusy) {
-    vx::sim::board_init({});
+using PowerTest = BoardTest;
+
+TEST_F(PowerTest, SleepIsRefusedWhileADriverIsBusy) {
     PM_Init();
     PM_SetDriverRunFlag(PM_DRV_DBG, 1);
     EXPECT_EQ(PM_Sleep(), -ERROR_DEVICE_BUSY);
@@ -193,6 +194,48 @@ TEST(PowerTest, SleepIsRefusedWhileADriverIsBusy) {
     PM_SetHardwareRunFlag(PM_HW_TIMER_3, 1);
     EXPECT_EQ(PM_Sleep(), -ERROR_DEVICE_BUSY);
     PM_SetHardwareRunFlag(PM_HW_TIMER_3, 0);
+}
+
+TEST_F(PowerTest, SleepWaitsForAnInterruptAndRestoresTheAnalogControls) {
+    PM_Init();
+    EXPECT_EQ(static_cast<uint32_t>(GPIO_WAKE->WAKE_TYPE_EN), 0x1800u);
+    EXPECT_TRUE(SYSCTRL->MSR_CR1 & (1u << 27));
+    TRNG->RNG_ANA = 0x0123;
+    Log log;
+    Probe probe{&log, 0};
+    Timer_t *timer = Timer_Create(ProbeCallback, &probe, nullptr);
+    Timer_StartMS(timer, 2, 0);
+    uint64_t start = GetSysTick();
+    EXPECT_EQ(PM_Sleep(), 0);
+    // Woken by the board timer, whose callback has run by now.
+    EXPECT_EQ(log.at.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(GetSysTick() - start), 2.0 * kTicksPerMs, 2000.0);
+    EXPECT_EQ(static_cast<uint32_t>(TRNG->RNG_ANA), 0x0123u);
+    EXPECT_EQ(SYSCTRL->ANA_CTRL & 0xB0u, 0u);
+    EXPECT_EQ(SYSCTRL->LDO25_CR & (1u << 4), 0u);
+    EXPECT_EQ(__get_PRIMASK(), 0u);
+    Timer_Release(timer);
+}
+
+TEST_F(PowerTest, TimersDueDuringASleepFireOnceAfterIt) {
+    Log log;
+    Probe probe{&log, 0};
+    Timer_t *timer = Timer_Create(ProbeCallback, &probe, nullptr);
+    Timer_StartMS(timer, 10, 1);
+    // As in PM_Sleep: interrupts masked while three periods go by.
+    __disable_irq();
+    RunMs(35);
+    uint64_t woke = GetSysTick();
+    Timer_WakeupRun();
+    EXPECT_EQ(log.at.size(), 1u);
+    // Re-armed a period after the wake-up, not at the missed targets.
+    EXPECT_GE(timer->TargetTick, woke + 10 * kTicksPerMs);
+    __enable_irq();
+    RunMs(9);
+    EXPECT_EQ(log.at.size(), 1u);
+    RunMs(2);
+    EXPECT_EQ(log.at.size(), 2u);
+    Timer_Release(timer);
 }
 
 }  // namespace

@@ -99,7 +99,9 @@ int32_t PM_Sleep(void) {
     SYSCTRL->ANA_CTRL &= ~kAnaCtrlSleep;
     WDT_Feed();
     uint64_t rtc_after = RTC_GetUTC();
-    if (rtc_after > rtc_before) SysTickAddSleepTime((rtc_after - rtc_before) * kTicksPerSecond);
+    if (!PM_TICK_RUNS_IN_SLEEP && rtc_after > rtc_before) {
+        SysTickAddSleepTime((rtc_after - rtc_before) * kTicksPerSecond);
+    }
     Timer_WakeupRun();
     if (!primask) __enable_irq();
     return 0;

@@ -9,6 +9,15 @@
 
 #define SEN_EN_COUNT 19u
 
+// Whether the timer block counts on through PM_Sleep's wait for an interrupt.
+// Silicon whose 48 MHz timers stop in that sleep needs the RTC to restore the
+// whole seconds the tick missed; the virtual board's timer block keeps
+// counting, so there the tick is already right and an RTC correction would
+// count the sleep twice.
+#ifndef PM_TICK_RUNS_IN_SLEEP
+#define PM_TICK_RUNS_IN_SLEEP 1
+#endif
+
 typedef struct {
     volatile uint32_t SEN_EXTS_START;
     volatile uint32_t SEN_EN[SEN_EN_COUNT];

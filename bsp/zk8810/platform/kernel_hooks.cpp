@@ -1,6 +1,5 @@
-// What the kernel asks of the firmware: memory for its own two tasks, its
-// allocator, and the idle hook.
-#include "core_heap.h"
+// What the kernel asks of the firmware: memory for its own two tasks and the
+// idle hook (its allocator is the board heap's, in core_heap.cpp).
 #include "core_pm.h"
 #include "zk8810.h"  // before kernel.h: the core header needs the chip's constants
 #include "kernel.h"
@@ -31,10 +30,6 @@ void vApplicationGetTimerTaskMemory(StaticTask_t **ppxTimerTaskTCBBuffer, StackT
     *ppxTimerTaskStackBuffer = prvTimerStack;
     *pulTimerTaskStackSize = kKernelTaskStackWords;
 }
-
-// The kernel's allocator is the board heap.
-void *pvPortMalloc(size_t xSize) { return __wrap_pvPortMalloc(xSize); }
-void vPortFree(void *pv) { __wrap_vPortFree(pv); }
 
 // Every pass of the idle task: let the chip sleep when no driver is busy.
 void vApplicationIdleHook(void) { (void)PM_Sleep(); }
