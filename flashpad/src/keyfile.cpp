@@ -198,6 +198,7 @@ int EncryptBin(int argc, char** argv) {
   }
   if (image.length == 0) {
     FP_REPORT("operation error:empty file");
+    Buffer_Free(&image);
     return 0;
   }
 

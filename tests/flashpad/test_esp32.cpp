@@ -15,6 +15,7 @@
 
 #include "esp32_download.h"
 #include "os.h"
+#include "test_keys_tools.h"
 
 namespace {
 
@@ -208,14 +209,7 @@ const PortOps kFakeOps = {OpOpen,      OpConfigure, OpDTR,      OpRTS,   OpStatu
                           OpTestWrite, OpStartRead, OpTestRead, OpPurge, OpClose};
 const ESP32_Env kFakeEnv = {&kFakeOps, FakeNow, FakeSleep};
 
-Bytes Pattern(size_t n, uint32_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; i++) {
-    seed = seed * 1103515245u + 12345u;
-    b[i] = uint8_t(seed >> 16);
-  }
-  return b;
-}
+using fptest::Pattern;
 
 struct Outcome {
   int rc;
@@ -276,25 +270,8 @@ class Esp32Download : public testing::Test {
   }
 
   Outcome Download(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    testing::internal::CaptureStdout();
-    Outcome r;
-    r.rc = ESP32_Download(int(args.size()), argv.data());
-    r.out = testing::internal::GetCapturedStdout();
-    size_t pos = 0;
-    while (pos < r.out.size()) {
-      size_t end = r.out.find('\n', pos);
-      std::string line = r.out.substr(pos, end - pos);
-      size_t colon = line.find(':');
-      // Hex-dump lines have no prefix.
-      r.lines.push_back(line.find(' ') != std::string::npos && colon != std::string::npos
-                            ? line.substr(colon + 1)
-                            : line);
-      pos = end + 1;
-    }
-    return r;
+    fptest::CommandRun c = fptest::RunCommand(std::move(args));
+    return Outcome{c.rc, c.lines, c.out};
   }
 
   bool FlashHolds(uint32_t address, const Bytes& data) {
