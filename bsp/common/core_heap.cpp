@@ -83,6 +83,15 @@ void __wrap_vPortFree(void *p) {
     __wrap_free(p);
 }
 
+// The kernel allocates queues and frees deleted tasks through these names; on
+// the chip the linker redirects them to the wrappers above, here they forward.
+void *pvPortMalloc(size_t Size) {
+    return __wrap_pvPortMalloc(Size);
+}
+void vPortFree(void *p) {
+    __wrap_vPortFree(p);
+}
+
 void OS_MemInfo(uint32_t *curalloc, uint32_t *totfree, uint32_t *maxfree) {
     Pool_Stats stats;
     {

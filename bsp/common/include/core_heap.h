@@ -27,6 +27,9 @@ void *__wrap__realloc_r(void *reent, void *buf, size_t size);
 void __wrap__free_r(void *reent, void *p);
 void *__wrap_pvPortMalloc(size_t Size);
 void __wrap_vPortFree(void *p);
+// The kernel's own names for its allocator, forwarding to the two above.
+void *pvPortMalloc(size_t Size);
+void vPortFree(void *p);
 
 // Bytes in use, bytes free, largest free block.
 void OS_MemInfo(uint32_t *curalloc, uint32_t *totfree, uint32_t *maxfree);

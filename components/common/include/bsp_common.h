@@ -101,6 +101,7 @@ void DBuffer_SetDataLen(DBuffer_Struct *DBuf, uint32_t Len, uint8_t IsCurrent);
 uint32_t DBuffer_GetDataLen(DBuffer_Struct *DBuf, uint8_t IsCurrent);
 
 // Splits pStr at Cut into CP's rows; 1, or 0 when a parameter is too long.
+// Each row keeps a terminating zero: at most param_max_len - 1 characters.
 uint32_t CmdParseParam(const int8_t *pStr, CmdParam *CP, int8_t Cut);
 
 // Bit Sn is bit Sn % 8 (least significant first) of byte Sn / 8.
