@@ -95,3 +95,11 @@ typedef struct {
 typedef int32_t (*ROM_QSPI_EraseFun)(QSPI_CommandTypeDef *cmd, uint32_t addr);
 typedef int32_t (*ROM_QSPI_ProgramFun)(QSPI_CommandTypeDef *cmd, void *dma_channel, uint32_t addr, uint32_t len,
                                        uint8_t *data);
+
+// The DMA stream whose register block the program routine is given. The
+// virtual board's routine reads the data over the bus itself and only checks
+// that a block was passed.
+#define FLASH_PROGRAM_DMA_STREAM 1u
+#ifndef FLASH_PROGRAM_DMA_CHANNEL
+#define FLASH_PROGRAM_DMA_CHANNEL (reinterpret_cast<void *>(static_cast<uintptr_t>(0x40000800u + 0x58u)))
+#endif

@@ -2,7 +2,7 @@
 // the wake unit. A pin number is port * 16 + bit; 96 means "no pin".
 // Fixed here for the virtual board: the block's addresses and offsets below,
 // ALT resetting to function 1 (GPIO) on every pin, OEN resetting to all
-// inputs, and WAKE_TYPE_EN bit 0 enabling GPIO wake as a whole.
+// inputs, and WAKE_TYPE_EN bit 12 enabling GPIO wake as a whole.
 #pragma once
 
 #include <stdint.h>
@@ -51,13 +51,13 @@ typedef struct {
 #define GPIO_INTP_TYPE_Msk 3u
 
 typedef struct {
-    Reg32 WAKE_TYPE_EN; // 0x00 bit 0: GPIO edges wake the chip
+    Reg32 WAKE_TYPE_EN; // 0x00 bit 12: GPIO edges wake the chip
     Reg32 WAKE_P0_EN;   // 0x04 pins 0-31
     Reg32 WAKE_P1_EN;   // 0x08 pins 32-63
     Reg32 WAKE_P2_EN;   // 0x0C pins 64-95
 } GPIO_WAKE_TypeDef;
 
-#define GPIO_WAKE_TYPE_GPIO (1u << 0)
+#define GPIO_WAKE_TYPE_GPIO (1u << 12)
 
 #define GPIO_PORT(n) (reinterpret_cast<GPIO_TypeDef *>(GPIO_BASE + (n) * GPIO_PORT_STRIDE))
 #define GPIOA GPIO_PORT(0)

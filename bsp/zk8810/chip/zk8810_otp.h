@@ -44,3 +44,9 @@ typedef struct {
 #define SYSCTRL_CG_CTRL2_OTP (1u << 3)
 
 #define OTP (reinterpret_cast<OTP_TypeDef *>(OTP_CTRL_BASE))
+
+// The OTP contents as the firmware reads them (byte accesses through the bus).
+typedef struct {
+    Reg8 DATA[OTP_SIZE];
+} OTP_MEM_TypeDef;
+#define OTP_MEM (reinterpret_cast<OTP_MEM_TypeDef *>(OTP_BASE))

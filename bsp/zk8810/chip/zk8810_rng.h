@@ -13,7 +13,7 @@ typedef struct {
     Reg32 RNG_CSR;  // 0x00
     Reg32 RNG_DATA; // 0x04 four reads per generation
     Reg32 RNG_AMA;  // 0x08 reserved
-    Reg32 RNG_ANA;  // 0x0C analogue control; bit 7 powers the source down in sleep
+    Reg32 RNG_ANA;  // 0x0C analogue control; bits 12-15 power the source down
 } TRNG_TypeDef;
 
 #define RNG_CSR_READY (1u << 0)  // data ready

@@ -1,0 +1,12 @@
+// Controls of the random generator model for vexora-sim's options and tests.
+#pragma once
+
+#include <stdint.h>
+
+namespace vx::sim {
+// Seed of the generator; takes effect at the next board reset. Board lock held
+// (or before board_init).
+void rng_set_seed(uint64_t seed);
+// From the next generation on, the generator reports an attack (RNG_CSR bit 2).
+void rng_inject_attack(bool on);
+} // namespace vx::sim
