@@ -171,6 +171,24 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+#ifdef VEXORA_SIM_EXE
+
+// The image flashpad wrote is one the virtual board boots from, and booting
+// leaves the script area as it was sent.
+TEST(Zk8810Download, VirtualBoardBootsTheImageFlashpadWrote) {
+    Zk8810Run run;
+    auto r = run.download(run.args());
+    ASSERT_TRUE(e2e::has(r, "download OK"));
+    run.flash();
+    auto sim = e2e::run({VEXORA_SIM_EXE, "--flash", run.options.flash_path, "--max-time", "1"});
+    EXPECT_EQ(sim.status, 0);
+    Bytes flash = e2e::read_file(run.options.flash_path);
+    EXPECT_EQ(flash.size(), size_t(Board::FLASH_SIZE));
+    EXPECT_EQ(e2e::slice(flash, off(SCRIPT), run.script.size()), run.script);
+}
+
+#endif
+
 } // namespace
 
 #endif
