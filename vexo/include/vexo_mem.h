@@ -37,6 +37,7 @@ void vexo_meminfo_sys(size_t *total, size_t *used, size_t *max_used);
 void vexo_meminfo_opt_sys(VEXO_HEAP_TYPE_E type, size_t *total, size_t *used, size_t *max_used);
 
 // Interpreter pool, used by the script task only (no lock).
+// Prepares the pool afresh; called once, at base init.
 void vexo_vm_pool_init(void);
 void *vexo_vm_malloc(size_t nsize);
 void vexo_vm_free(void *ptr);
