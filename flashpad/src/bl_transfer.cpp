@@ -123,9 +123,6 @@ int32_t SendBlockEnd(Transfer& t, const uint8_t props[kLzmaPropsSize]) {
   }
 }
 
-bool IsResultOK(const uint8_t* b, uint32_t n) {
-  return n >= 2 && b[0] == BL_REPLY_RESULT && b[1] == BL_STATUS_OK;
-}
 }  // namespace
 
 uint32_t BL_BuildFrame(const uint8_t* body, uint32_t len, uint8_t* out) {
@@ -203,11 +200,14 @@ int32_t BL_DownloadBinWithLzma(COM_Port* port, const uint8_t* image, uint32_t si
   const uint32_t crc = CRC32_Update(crc_table, 0xFFFFFFFFu, image, size);
 
   // The boot loader may announce itself; nothing depends on it.
-  FP_REPORT("download stage %s:0", name);
-  if (BL_ComXfer(port, nullptr, 0, t.body.get(), kAnnounceWaitMs) <= 0)
-    FP_REPORT("download error:disconnect");
+  BL_REPORT("download stage %s:0", name);
+  // An announcement that came before this image (behind the last image's
+  // result) counts as well as one that comes now.
+  if (BL_ResponseAnalyze(&port->rx, t.body.get()) == 0 &&
+      BL_ComXfer(port, nullptr, 0, t.body.get(), kAnnounceWaitMs) <= 0)
+    BL_REPORT("download error:disconnect");
 
-  FP_REPORT("download stage %s:1", name);
+  BL_REPORT("download stage %s:1", name);
   uint8_t start[13];
   start[0] = BL_REQ_START;
   Put_U32LE(start + 1, address);
@@ -215,15 +215,15 @@ int32_t BL_DownloadBinWithLzma(COM_Port* port, const uint8_t* image, uint32_t si
   Put_U32LE(start + 9, crc);
   int32_t r = Exchange(t, start, sizeof(start), kStartReplyMs);
   if (r <= 0) {
-    FP_REPORT("download error:disconnect");
+    BL_REPORT("download error:disconnect");
     return -1;
   }
   if (t.body[0] != BL_REQ_START || t.body[1] != BL_STATUS_OK) {
-    FP_REPORT("download error:protocol error %x,%x", t.body[0], t.body[1]);
+    BL_REPORT("download error:protocol error %x,%x", t.body[0], t.body[1]);
     return -1;
   }
 
-  FP_REPORT("download stage %s:2", name);
+  BL_REPORT("download stage %s:2", name);
   const uint64_t started = OS_GetTickMS();
   uint32_t done = 0;
   while (done < size) {
@@ -233,34 +233,35 @@ int32_t BL_DownloadBinWithLzma(COM_Port* port, const uint8_t* image, uint32_t si
     if (SendChunks(t, t.packed.get(), packed) != 0) return -1;
     if (SendBlockEnd(t, props) != 0) return -1;
     done += raw;
-    FP_REPORT("download percent:%d", int(uint64_t(done) * 100 / size));
+    BL_REPORT("download percent:%d", int(uint64_t(done) * 100 / size));
   }
 
   for (uint32_t round = 0;; round++) {
-    FP_REPORT("download stage %s:3", name);
+    BL_REPORT("download stage %s:3", name);
     // The result may already have come with the last block's answer.
-    uint32_t n = BL_ResponseAnalyze(&port->rx, t.body.get());
-    if (IsResultOK(t.body.get(), n)) return 0;
-    r = BL_ComXfer(port, nullptr, 0, t.body.get(), kResultWaitMs);
+    r = int32_t(BL_ResponseAnalyze(&port->rx, t.body.get()));
     if (r <= 0) {
-      FP_REPORT("download error:disconnect");
-      return -1;
+      r = BL_ComXfer(port, nullptr, 0, t.body.get(), kResultWaitMs);
+      if (r <= 0) {
+        BL_REPORT("download error:disconnect");
+        return -1;
+      }
     }
     if (t.body[0] != BL_REPLY_RESULT) {
-      FP_REPORT("%x", t.body[0]);
+      BL_REPORT("%x", t.body[0]);
       if (round + 1 >= kForeignLimit) {
-        FP_REPORT("download error:transfer error too much");
+        BL_REPORT("download error:transfer error too much");
         return -1;
       }
       continue;
     }
     if (t.body[1] != BL_STATUS_OK) {
-      FP_REPORT("download error:%s result %x", name, t.body[1]);
+      BL_REPORT("download error:%s result %x", name, t.body[1]);
       return -1;
     }
     uint64_t ms = OS_GetTickMS() - started;
     if (ms == 0) ms = 1;
-    FP_REPORT("speed %uB/S", unsigned(uint64_t(size) * 1000 / ms));
+    BL_REPORT("speed %uB/S", unsigned(uint64_t(size) * 1000 / ms));
     return 0;
   }
 }
