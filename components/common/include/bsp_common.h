@@ -149,14 +149,14 @@ uint16_t BSP_Swap16(uint16_t n);
 uint32_t TransferPack(uint8_t Flag, uint8_t Code, uint8_t F1, uint8_t F2, const uint8_t *InBuf, uint32_t Len,
                       uint8_t *OutBuf);
 // Unescapes a body without its flags; 0 for a bad body. OutBuf holds Len bytes.
-uint32_t TransferUnpack(uint8_t Flag, uint8_t Code, uint8_t F1, uint8_t F2, const uint8_t *InBuf, uint32_t Len,
-                        uint8_t *OutBuf);
+uint32_t TransferUnpack(uint8_t Flag, uint8_t Code, uint8_t F1, uint8_t F2, const uint8_t *InBuf,
+                        uint32_t Len, uint8_t *OutBuf);
 
 // Intrusive list operations.
-#define INIT_LLIST_HEAD(ptr) \
-    do {                     \
-        (ptr)->next = (ptr); \
-        (ptr)->prev = (ptr); \
+#define INIT_LLIST_HEAD(ptr)                                                                                 \
+    do {                                                                                                     \
+        (ptr)->next = (ptr);                                                                                 \
+        (ptr)->prev = (ptr);                                                                                 \
     } while (0)
 void llist_add(llist_head *p, llist_head *head);
 llist_head *llist_add_tail(llist_head *p, llist_head *head);
