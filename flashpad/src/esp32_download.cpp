@@ -370,6 +370,9 @@ struct Session {
   bool usb;
 };
 
+// The command's lines carry its name, also those printed by its steps here.
+constexpr const char* kCommandName = "ESP32_Download";
+
 // Everything between reading the arguments and the closing steps; false once
 // a failure has printed its line.
 bool Run(Session& s, int argc, char** argv) {
@@ -396,26 +399,26 @@ bool Run(Session& s, int argc, char** argv) {
   const bool want_boot = !script_only && boot.address != kNoAddress;
   const bool want_part = !script_only && part.address != kNoAddress;
   if (want_boot && !ReadImage(dir, &boot)) {
-    FP_REPORT("download error:open bootloader file error");
+    FP_REPORT_AS(kCommandName, "download error:open bootloader file error");
     return false;
   }
   if (!script_only && !ReadImage(dir, &app)) {
-    FP_REPORT("download error:open app file error");
+    FP_REPORT_AS(kCommandName, "download error:open app file error");
     return false;
   }
   if (!ReadImage(dir, &script) && script_only) {
-    FP_REPORT("download error:open script file error");
+    FP_REPORT_AS(kCommandName, "download error:open script file error");
     return false;
   }
   if (want_part && !ReadImage(dir, &part)) {
-    FP_REPORT("download error:open partition file error");
+    FP_REPORT_AS(kCommandName, "download error:open partition file error");
     return false;
   }
 
   // 3-4.
-  FP_REPORT("download stage ramrun:0");
+  FP_REPORT_AS(kCommandName, "download stage ramrun:0");
   if (s.usb) {
-    FP_REPORT("download by usb mode");
+    FP_REPORT_AS(kCommandName, "download by usb mode");
     baud = kEspRomBaud;
   }
   for (Image* image : images) {
@@ -424,7 +427,7 @@ bool Run(Session& s, int argc, char** argv) {
 
   // 5. Port and reset into the ROM loader.
   if (Port_Open(&s.port) != FP_OK) {
-    FP_REPORT("download error:open COM%d failed", int(s.port.port_no));
+    FP_REPORT_AS(kCommandName, "download error:open COM%d failed", int(s.port.port_no));
     return false;
   }
   s.opened = true;
@@ -442,10 +445,10 @@ bool Run(Session& s, int argc, char** argv) {
   for (int i = 0; i < kSyncAttempts && rc == 0; i++) rc = ESP_ComXfer(&s.port, sync, reply);
   if (rc < 0) return false;
   if (rc == 0) {
-    FP_REPORT("download error:no device connected");
+    FP_REPORT_AS(kCommandName, "download error:no device connected");
     return false;
   }
-  FP_REPORT("download stage ramrun:1");
+  FP_REPORT_AS(kCommandName, "download stage ramrun:1");
 
   // 7. Stub upload and start.
   const ESP32_StubRecord& stub = ESP32_SelectStub(chip_word);
@@ -469,7 +472,7 @@ bool Run(Session& s, int argc, char** argv) {
   Put_U32LE(word, stub.data_word);
   ByteBuffer req{};
   if (ESP_BuildDataRequest(ESP_MEM_DATA, 0, word, sizeof(word), &req) != FP_OK) {
-    FP_REPORT("download error:no memory");
+    FP_REPORT_AS(kCommandName, "download error:no memory");
     return false;
   }
   code.frame = req.data;
@@ -482,7 +485,7 @@ bool Run(Session& s, int argc, char** argv) {
   // The greeting may have come with the MEM_END answer.
   if (ESP_ResponseAnalyze(&s.port.rx, reply, 0, true) == 4 &&
       memcmp(reply, kEspStubGreeting, 4) == 0) {
-    FP_REPORT("ramrun ok");
+    FP_REPORT_AS(kCommandName, "ramrun ok");
   } else {
     ESP_Xfer greet{};
     greet.command = ESP_MEM_END;
@@ -494,13 +497,13 @@ bool Run(Session& s, int argc, char** argv) {
 
   // 8. Working baud rate (UART only).
   if (!s.usb) {
-    FP_REPORT("download stage ramrun:2");
+    FP_REPORT_AS(kCommandName, "download stage ramrun:2");
     if (Command(&s.port, ESP_CHANGE_BAUDRATE, {baud, kEspRomBaud}, kEspStatusRom, reply) <= 0) {
       return false;
     }
-    FP_REPORT("download stage ramrun:3");
+    FP_REPORT_AS(kCommandName, "download stage ramrun:3");
     if (Port_SetBaud(&s.port, baud) != 1) {
-      FP_REPORT("download error:set baud %u failed", unsigned(baud));
+      FP_REPORT_AS(kCommandName, "download error:set baud %u failed", unsigned(baud));
       return false;
     }
     Delay(50);
@@ -515,7 +518,7 @@ bool Run(Session& s, int argc, char** argv) {
     if (flash_bits >= 0xF0 && id != 0) {
       for (int j = 0; j < 5; j++) {
         if (((id >> 16) & 0xFF) == kFlashCapacity[j]) {
-          FP_REPORT("spiinfo %x", unsigned(((chip_word >> 16) & 0xF) | kFlashSizeCode[j]));
+          FP_REPORT_AS(kCommandName, "spiinfo %x", unsigned(((chip_word >> 16) & 0xF) | kFlashSizeCode[j]));
         }
       }
     }
@@ -546,7 +549,7 @@ bool Run(Session& s, int argc, char** argv) {
     ByteBuffer fs{};
     Buffer_Init(&fs, fs_length);
     if (!fs.data) {
-      FP_REPORT("download error:no memory");
+      FP_REPORT_AS(kCommandName, "download error:no memory");
       return false;
     }
     memset(fs.data, 0xFF, fs_length);
