@@ -57,7 +57,6 @@ extern uint8_t _sstack[], _estack[], __os_heap_start[], __ram_end[];
 // ---------------------------------------------------------------- interrupts
 typedef enum IRQn {
     NonMaskableInt_IRQn = -14,
-    HardFault_IRQn = -13,
     MemoryManagement_IRQn = -12,
     BusFault_IRQn = -11,
     UsageFault_IRQn = -10,
