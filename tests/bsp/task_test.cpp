@@ -59,9 +59,22 @@ TEST_F(TaskTest, WaitForOneIdPassesOthersToTheCallback) {
     });
 }
 
+int32_t g_wait_in_handler = 1;
+
+void WaitInHandler(int32_t, void *pData) {
+    OS_EVENT ev{};
+    g_wait_in_handler = Task_GetEvent(pData, 0, &ev, nullptr, 0);
+}
+
 TEST_F(TaskTest, WaitErrors) {
     RunInTask([] {
         OS_EVENT ev{};
+        ISR_SetHandler(EXTI5_IRQn, WaitInHandler, Task_GetCurrent());
+        ISR_SetPriority(EXTI5_IRQn, 5);
+        ISR_OnOff(EXTI5_IRQn, 1);
+        NVIC_SetPendingIRQ(EXTI5_IRQn);
+        __NOP();
+        EXPECT_EQ(g_wait_in_handler, -2);
         EXPECT_EQ(Task_GetEvent(nullptr, 0, &ev, nullptr, 0), -3);
         void *other = Task_Create([](void *) { Task_Exit(nullptr); }, nullptr, 1024, 1, "other");
         EXPECT_EQ(Task_GetEvent(other, 0, &ev, nullptr, 0), -1);
