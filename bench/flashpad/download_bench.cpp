@@ -17,17 +17,24 @@ namespace {
 using e2e::Bytes;
 using Board = vx::boards::Zk8810Board;
 
-void *sdk_alloc(void *, size_t size) { return malloc(size); }
-void sdk_free(void *, void *address) { free(address); }
+void *sdk_alloc(void *, size_t size) {
+    return malloc(size);
+}
+void sdk_free(void *, void *address) {
+    free(address);
+}
 ISzAlloc sdk_allocator = {sdk_alloc, sdk_free};
 
-double seconds_since(int64_t start_ms) { return double(e2e::mono_ms() - start_ms) / 1000.0; }
+double seconds_since(int64_t start_ms) {
+    return double(e2e::mono_ms() - start_ms) / 1000.0;
+}
 
 // Machine code from a real build stands in for firmware: it compresses the way code does.
 Bytes firmware_like(size_t n) {
     Bytes code = e2e::read_file(FLASHPAD_EXE);
     Bytes out;
-    while (out.size() < n) out.insert(out.end(), code.begin(), code.end());
+    while (out.size() < n)
+        out.insert(out.end(), code.begin(), code.end());
     out.resize(n);
     return out;
 }
@@ -45,8 +52,8 @@ void download_rate(const char *kind, const Bytes &image, uint32_t baud) {
     e2e::write_file(dir.file("bl.bin"), Bytes(4096, 0));
     e2e::write_file(dir.file("fw.bin"), Bytes(4, 0));
     e2e::Served<Board> served(o, true);
-    auto r = e2e::run({FLASHPAD_EXE, "zk8810_download", "5", std::to_string(baud), dir.path, "bl.bin", "01000000",
-                       "fw.bin", "01010000", "image.bin", "01010000", "0", "1"},
+    auto r = e2e::run({FLASHPAD_EXE, "zk8810_download", "5", std::to_string(baud), dir.path, "bl.bin",
+                       "01000000", "fw.bin", "01010000", "image.bin", "01010000", "0", "1"},
                       {"FLASHPAD_COM5=rfc2217://127.0.0.1:" + std::to_string(served.port())});
     served.finish();
     const auto &images = served.board.images();
@@ -81,8 +88,8 @@ void compression_time(const Bytes &data) {
         size_t n = std::min<size_t>(65536, data.size() - at);
         SizeT out_len = out.size(), props_len = LZMA_PROPS_SIZE;
         Byte enc_props[LZMA_PROPS_SIZE];
-        SRes res = LzmaEncode(out.data(), &out_len, data.data() + at, n, &props, enc_props, &props_len, 0, nullptr,
-                              &sdk_allocator, &sdk_allocator);
+        SRes res = LzmaEncode(out.data(), &out_len, data.data() + at, n, &props, enc_props, &props_len, 0,
+                              nullptr, &sdk_allocator, &sdk_allocator);
         packed += res == SZ_OK ? out_len : n;
     }
     double mib = double(data.size()) / (1024.0 * 1024.0);

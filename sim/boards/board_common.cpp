@@ -23,7 +23,7 @@ FlashImage::~FlashImage() {
 int FlashImage::open(const std::string &path, uint32_t base, uint32_t size) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return -errno;
-    struct stat st{};
+    struct stat st {};
     fstat(fd, &st);
     off_t old = st.st_size;
     if (old != off_t(size) && ftruncate(fd, size) < 0) {
@@ -54,7 +54,8 @@ bool FlashImage::program(uint32_t address, std::span<const uint8_t> data) {
     uint8_t *p = map_ + (address - base_);
     for (size_t i = 0; i < data.size(); i++)
         if ((p[i] & data[i]) != data[i]) return false;
-    for (size_t i = 0; i < data.size(); i++) p[i] &= data[i];
+    for (size_t i = 0; i < data.size(); i++)
+        p[i] &= data[i];
     return true;
 }
 
@@ -70,7 +71,8 @@ void FlashImage::sync() {
 uint16_t crc16_ccitt(std::span<const uint8_t> data, uint16_t crc) {
     for (uint8_t b : data) {
         crc ^= uint16_t(b << 8);
-        for (int i = 0; i < 8; i++) crc = crc & 0x8000 ? uint16_t(crc << 1 ^ 0x1021) : uint16_t(crc << 1);
+        for (int i = 0; i < 8; i++)
+            crc = crc & 0x8000 ? uint16_t(crc << 1 ^ 0x1021) : uint16_t(crc << 1);
     }
     return crc;
 }
@@ -80,16 +82,20 @@ uint32_t crc32_register(std::span<const uint8_t> data, uint32_t reg) {
         std::vector<uint32_t> t(256);
         for (uint32_t i = 0; i < 256; i++) {
             uint32_t c = i;
-            for (int k = 0; k < 8; k++) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            for (int k = 0; k < 8; k++)
+                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
             t[i] = c;
         }
         return t;
     }();
-    for (uint8_t b : data) reg = table[(reg ^ b) & 0xFF] ^ (reg >> 8);
+    for (uint8_t b : data)
+        reg = table[(reg ^ b) & 0xFF] ^ (reg >> 8);
     return reg;
 }
 
-void md5(std::span<const uint8_t> data, uint8_t out[16]) { mbedtls_md5_ret(data.data(), data.size(), out); }
+void md5(std::span<const uint8_t> data, uint8_t out[16]) {
+    mbedtls_md5_ret(data.data(), data.size(), out);
+}
 
 void sha256(std::span<const uint8_t> data, uint8_t out[32]) {
     mbedtls_sha256_ret(data.data(), data.size(), out, 0);

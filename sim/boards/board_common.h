@@ -36,10 +36,15 @@ uint32_t crc32_register(std::span<const uint8_t> data, uint32_t reg = 0xFFFFFFFF
 void md5(std::span<const uint8_t> data, uint8_t out[16]);
 void sha256(std::span<const uint8_t> data, uint8_t out[32]);
 
-inline uint32_t get_le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-inline uint16_t get_le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
+inline uint32_t get_le32(const uint8_t *p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+}
+inline uint16_t get_le16(const uint8_t *p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
 inline void put_le32(std::vector<uint8_t> &v, uint32_t x) {
-    for (int i = 0; i < 4; i++) v.push_back(uint8_t(x >> (8 * i)));
+    for (int i = 0; i < 4; i++)
+        v.push_back(uint8_t(x >> (8 * i)));
 }
 inline void put_le16(std::vector<uint8_t> &v, uint16_t x) {
     v.push_back(uint8_t(x));

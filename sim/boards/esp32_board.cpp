@@ -16,7 +16,9 @@ constexpr size_t SYNC_LEN = 36;
 constexpr int ROM_SYNC_ANSWERS = 8; // the ROM answers one SYNC several times
 
 bool in_ram(uint32_t address, uint32_t size) {
-    auto within = [&](uint32_t lo, uint32_t hi) { return address >= lo && address <= hi && size <= hi - address; };
+    auto within = [&](uint32_t lo, uint32_t hi) {
+        return address >= lo && address <= hi && size <= hi - address;
+    };
     return within(0x3FC80000, 0x3FD00000) || within(0x40370000, 0x403E0000);
 }
 
@@ -29,18 +31,22 @@ std::string hex(uint32_t v) {
 } // namespace
 
 Esp32Board::Esp32Board(Options options) : options_(std::move(options)) {
-    for (const Fault &f : options_.faults) faults_.add(f);
+    for (const Fault &f : options_.faults)
+        faults_.add(f);
     uint32_t mib = options_.flash_mib;
     uint32_t nibble = (options_.chip_word >> 20) & 0xF;
     if (mib == 0) mib = nibble <= 4 ? 1u << nibble : 4;
     flash_size_ = mib * 1024 * 1024;
 }
 
-int Esp32Board::open() { return flash_.open(options_.flash_path, 0, flash_size_); }
+int Esp32Board::open() {
+    return flash_.open(options_.flash_path, 0, flash_size_);
+}
 
 uint32_t Esp32Board::flash_id() const {
     uint32_t capacity = 0x14;
-    while ((1u << (capacity - 0x14)) * 1024 * 1024 < flash_size_) capacity++;
+    while ((1u << (capacity - 0x14)) * 1024 * 1024 < flash_size_)
+        capacity++;
     return options_.flash_maker | 0x40 << 8 | capacity << 16;
 }
 
@@ -95,8 +101,8 @@ void Esp32Board::boot(bool download) {
 void Esp32Board::on_data(std::span<const uint8_t> bytes) {
     if (mode_ != Mode::ROM && mode_ != Mode::STUB) return;
     if (line_->baud() != uart_baud_) { // the two ends disagree on the rate: nothing readable arrives
-        if (!garbled_noted_) note("line at " + std::to_string(line_->baud()) + " baud, chip at " +
-                                  std::to_string(uart_baud_));
+        if (!garbled_noted_)
+            note("line at " + std::to_string(line_->baud()) + " baud, chip at " + std::to_string(uart_baud_));
         garbled_noted_ = true;
         return;
     }
@@ -161,18 +167,30 @@ void Esp32Board::request(std::span<const uint8_t> body) {
         return;
     }
     switch (command) {
-    case CMD_SYNC: return on_sync(data);
-    case CMD_MEM_BEGIN: return on_mem_begin(data);
-    case CMD_MEM_DATA: return on_mem_data(data, checksum);
-    case CMD_MEM_END: return on_mem_end(data);
-    case CMD_FLASH_BEGIN: return on_flash_begin(data);
-    case CMD_FLASH_DATA: return on_flash_data(data, checksum);
-    case CMD_FLASH_END: return on_flash_end(data);
-    case CMD_SPI_FLASH_MD5: return on_md5(data);
-    case CMD_READ_REG: return on_read_reg(data);
-    case CMD_WRITE_REG: return on_write_reg(data);
-    case CMD_CHANGE_BAUDRATE: return on_change_baud(data);
-    default: return fail(command, ROM_INVALID_MESSAGE, STUB_CMD_NOT_IMPLEMENTED);
+    case CMD_SYNC:
+        return on_sync(data);
+    case CMD_MEM_BEGIN:
+        return on_mem_begin(data);
+    case CMD_MEM_DATA:
+        return on_mem_data(data, checksum);
+    case CMD_MEM_END:
+        return on_mem_end(data);
+    case CMD_FLASH_BEGIN:
+        return on_flash_begin(data);
+    case CMD_FLASH_DATA:
+        return on_flash_data(data, checksum);
+    case CMD_FLASH_END:
+        return on_flash_end(data);
+    case CMD_SPI_FLASH_MD5:
+        return on_md5(data);
+    case CMD_READ_REG:
+        return on_read_reg(data);
+    case CMD_WRITE_REG:
+        return on_write_reg(data);
+    case CMD_CHANGE_BAUDRATE:
+        return on_change_baud(data);
+    default:
+        return fail(command, ROM_INVALID_MESSAGE, STUB_CMD_NOT_IMPLEMENTED);
     }
 }
 
@@ -219,13 +237,15 @@ void Esp32Board::on_sync(std::span<const uint8_t> d) {
                    std::all_of(d.begin() + 4, d.end(), [](uint8_t b) { return b == 0x55; });
     if (!pattern) return note("sync pattern wrong, ignored");
     int answers = mode_ == Mode::STUB ? 1 : ROM_SYNC_ANSWERS;
-    for (int i = 0; i < answers; i++) ok(CMD_SYNC);
+    for (int i = 0; i < answers; i++)
+        ok(CMD_SYNC);
 }
 
 void Esp32Board::on_mem_begin(std::span<const uint8_t> d) {
     if (mode_ == Mode::STUB) return fail(CMD_MEM_BEGIN, 0, STUB_CMD_NOT_IMPLEMENTED);
     if (d.size() != 16 && d.size() != 20) return fail(CMD_MEM_BEGIN, ROM_INVALID_MESSAGE, 0);
-    uint32_t size = get_le32(&d[0]), blocks = get_le32(&d[4]), block = get_le32(&d[8]), address = get_le32(&d[12]);
+    uint32_t size = get_le32(&d[0]), blocks = get_le32(&d[4]), block = get_le32(&d[8]),
+             address = get_le32(&d[12]);
     if (block == 0 || block > RAM_BLOCK_MAX || uint64_t(blocks) * block < size || !in_ram(address, size))
         return fail(CMD_MEM_BEGIN, ROM_FAILED_TO_ACT, 0);
     mem_active_ = true;
@@ -243,10 +263,12 @@ void Esp32Board::on_mem_data(std::span<const uint8_t> d, uint32_t checksum) {
     if (d.size() < 16 || get_le32(&d[0]) != d.size() - 16) return fail(CMD_MEM_DATA, ROM_INVALID_MESSAGE, 0);
     auto payload = d.subspan(16);
     uint8_t sum = 0xEF;
-    for (uint8_t b : payload) sum ^= b;
+    for (uint8_t b : payload)
+        sum ^= b;
     if (checksum != sum) return fail(CMD_MEM_DATA, ROM_INVALID_CRC, 0);
     Segment &seg = ram_.back();
-    if (get_le32(&d[4]) != mem_seq_ || payload.size() > mem_block_size_ || seg.bytes.size() + payload.size() > mem_size_)
+    if (get_le32(&d[4]) != mem_seq_ || payload.size() > mem_block_size_ ||
+        seg.bytes.size() + payload.size() > mem_size_)
         return fail(CMD_MEM_DATA, ROM_FAILED_TO_ACT, 0);
     seg.bytes.insert(seg.bytes.end(), payload.begin(), payload.end());
     mem_seq_++;
@@ -265,7 +287,8 @@ void Esp32Board::on_mem_end(std::span<const uint8_t> d) {
         if (seg.address == load && !seg.bytes.empty() && seg.bytes.size() == seg.declared &&
             entry >= seg.address && entry < seg.address + seg.bytes.size())
             stub = true;
-    bool has_data_word = std::any_of(ram_.begin(), ram_.end(), [](const Segment &s) { return s.bytes.size() == 4; });
+    bool has_data_word =
+        std::any_of(ram_.begin(), ram_.end(), [](const Segment &s) { return s.bytes.size() == 4; });
     if (!stub || !has_data_word) {
         note("jump to " + hex(entry) + ": no stub for this core there, the chip hangs");
         mode_ = Mode::DEAD;
@@ -282,8 +305,10 @@ void Esp32Board::on_mem_end(std::span<const uint8_t> d) {
 }
 
 void Esp32Board::on_flash_begin(std::span<const uint8_t> d) {
-    if (d.size() != 16 && d.size() != 20) return fail(CMD_FLASH_BEGIN, ROM_INVALID_MESSAGE, STUB_BAD_DATA_LEN);
-    uint32_t size = get_le32(&d[0]), packets = get_le32(&d[4]), packet = get_le32(&d[8]), offset = get_le32(&d[12]);
+    if (d.size() != 16 && d.size() != 20)
+        return fail(CMD_FLASH_BEGIN, ROM_INVALID_MESSAGE, STUB_BAD_DATA_LEN);
+    uint32_t size = get_le32(&d[0]), packets = get_le32(&d[4]), packet = get_le32(&d[8]),
+             offset = get_le32(&d[12]);
     if (packet == 0 || packet > FLASH_BLOCK_MAX || uint64_t(packets) * packet < size)
         return fail(CMD_FLASH_BEGIN, ROM_FAILED_TO_ACT, STUB_BAD_BLOCKSIZE);
     if (offset % SECTOR != 0 || !flash_.contains(offset, size))
@@ -307,11 +332,14 @@ void Esp32Board::on_flash_data(std::span<const uint8_t> d, uint32_t checksum) {
         return fail(CMD_FLASH_DATA, ROM_INVALID_MESSAGE, STUB_BAD_DATA_LEN);
     auto payload = d.subspan(16);
     uint8_t sum = 0xEF;
-    for (uint8_t b : payload) sum ^= b;
+    for (uint8_t b : payload)
+        sum ^= b;
     if (checksum != sum) return fail(CMD_FLASH_DATA, ROM_INVALID_CRC, STUB_BAD_DATA_CHECKSUM);
-    if (payload.size() != flash_packet_size_) return fail(CMD_FLASH_DATA, ROM_INVALID_MESSAGE, STUB_BAD_BLOCKSIZE);
+    if (payload.size() != flash_packet_size_)
+        return fail(CMD_FLASH_DATA, ROM_INVALID_MESSAGE, STUB_BAD_BLOCKSIZE);
     uint32_t seq = get_le32(&d[4]);
-    if (seq + 1 == flash_seq_ && std::equal(payload.begin(), payload.end(), last_packet_.begin(), last_packet_.end()))
+    if (seq + 1 == flash_seq_ &&
+        std::equal(payload.begin(), payload.end(), last_packet_.begin(), last_packet_.end()))
         return ok(CMD_FLASH_DATA); // a repeat after our answer was lost: already written
     if (seq != flash_seq_) return fail(CMD_FLASH_DATA, ROM_FAILED_TO_ACT, STUB_BAD_DATA_LEN);
     if (seq >= flash_packets_) return fail(CMD_FLASH_DATA, ROM_FAILED_TO_ACT, STUB_TOO_MUCH_DATA);
@@ -340,12 +368,14 @@ void Esp32Board::on_flash_end(std::span<const uint8_t> d) {
 void Esp32Board::on_md5(std::span<const uint8_t> d) {
     if (d.size() != 16) return fail(CMD_SPI_FLASH_MD5, ROM_INVALID_MESSAGE, STUB_BAD_DATA_LEN);
     uint32_t address = get_le32(&d[0]), size = get_le32(&d[4]);
-    if (!flash_.contains(address, size)) return fail(CMD_SPI_FLASH_MD5, ROM_FAILED_TO_ACT, STUB_FAILED_SPI_OP);
+    if (!flash_.contains(address, size))
+        return fail(CMD_SPI_FLASH_MD5, ROM_FAILED_TO_ACT, STUB_FAILED_SPI_OP);
     uint8_t digest[16];
     md5(flash_.read(address, size), digest);
     if (mode_ == Mode::STUB) return ok(CMD_SPI_FLASH_MD5, 0, digest);
     char text[33];
-    for (int i = 0; i < 16; i++) snprintf(text + 2 * i, 3, "%02x", digest[i]);
+    for (int i = 0; i < 16; i++)
+        snprintf(text + 2 * i, 3, "%02x", digest[i]);
     ok(CMD_SPI_FLASH_MD5, 0, std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(text), 32));
 }
 
@@ -371,7 +401,8 @@ void Esp32Board::on_write_reg(std::span<const uint8_t> d) {
 void Esp32Board::on_change_baud(std::span<const uint8_t> d) {
     if (d.size() != 8) return fail(CMD_CHANGE_BAUDRATE, ROM_INVALID_MESSAGE, STUB_BAD_DATA_LEN);
     uint32_t baud = get_le32(&d[0]);
-    if (baud < 9600 || baud > 5000000) return fail(CMD_CHANGE_BAUDRATE, ROM_FAILED_TO_ACT, STUB_INVALID_COMMAND);
+    if (baud < 9600 || baud > 5000000)
+        return fail(CMD_CHANGE_BAUDRATE, ROM_FAILED_TO_ACT, STUB_INVALID_COMMAND);
     ok(CMD_CHANGE_BAUDRATE);
     uart_baud_ = baud; // the answer above still goes out at the old rate
     garbled_noted_ = false;

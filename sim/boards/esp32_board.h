@@ -21,35 +21,61 @@ namespace vx::boards {
 class Esp32Board : public bridge::SerialDevice {
   public:
     enum : uint8_t {
-        SLIP_END = 0xC0, SLIP_ESC = 0xDB, SLIP_ESC_END = 0xDC, SLIP_ESC_ESC = 0xDD,
-        DIR_REQUEST = 0x00, DIR_RESPONSE = 0x01,
-        CMD_FLASH_BEGIN = 0x02, CMD_FLASH_DATA = 0x03, CMD_FLASH_END = 0x04, CMD_MEM_BEGIN = 0x05,
-        CMD_MEM_END = 0x06, CMD_MEM_DATA = 0x07, CMD_SYNC = 0x08, CMD_WRITE_REG = 0x09, CMD_READ_REG = 0x0A,
-        CMD_CHANGE_BAUDRATE = 0x0F, CMD_SPI_FLASH_MD5 = 0x13,
+        SLIP_END = 0xC0,
+        SLIP_ESC = 0xDB,
+        SLIP_ESC_END = 0xDC,
+        SLIP_ESC_ESC = 0xDD,
+        DIR_REQUEST = 0x00,
+        DIR_RESPONSE = 0x01,
+        CMD_FLASH_BEGIN = 0x02,
+        CMD_FLASH_DATA = 0x03,
+        CMD_FLASH_END = 0x04,
+        CMD_MEM_BEGIN = 0x05,
+        CMD_MEM_END = 0x06,
+        CMD_MEM_DATA = 0x07,
+        CMD_SYNC = 0x08,
+        CMD_WRITE_REG = 0x09,
+        CMD_READ_REG = 0x0A,
+        CMD_CHANGE_BAUDRATE = 0x0F,
+        CMD_SPI_FLASH_MD5 = 0x13,
     };
     // Error codes in the second status byte: the ROM's, then the stub's.
     enum : uint8_t {
-        ROM_INVALID_MESSAGE = 0x05, ROM_FAILED_TO_ACT = 0x06, ROM_INVALID_CRC = 0x07, ROM_FLASH_WRITE_ERR = 0x08,
-        STUB_BAD_DATA_LEN = 0xC0, STUB_BAD_DATA_CHECKSUM = 0xC1, STUB_BAD_BLOCKSIZE = 0xC2,
-        STUB_INVALID_COMMAND = 0xC3, STUB_FAILED_SPI_OP = 0xC4, STUB_NOT_IN_FLASH_MODE = 0xC6,
-        STUB_TOO_MUCH_DATA = 0xC9, STUB_CMD_NOT_IMPLEMENTED = 0xFF,
+        ROM_INVALID_MESSAGE = 0x05,
+        ROM_FAILED_TO_ACT = 0x06,
+        ROM_INVALID_CRC = 0x07,
+        ROM_FLASH_WRITE_ERR = 0x08,
+        STUB_BAD_DATA_LEN = 0xC0,
+        STUB_BAD_DATA_CHECKSUM = 0xC1,
+        STUB_BAD_BLOCKSIZE = 0xC2,
+        STUB_INVALID_COMMAND = 0xC3,
+        STUB_FAILED_SPI_OP = 0xC4,
+        STUB_NOT_IN_FLASH_MODE = 0xC6,
+        STUB_TOO_MUCH_DATA = 0xC9,
+        STUB_CMD_NOT_IMPLEMENTED = 0xFF,
     };
     static constexpr uint32_t STUB_LOAD_RISCV = 0x40380000, STUB_LOAD_XTENSA = 0x40378000;
     static constexpr uint32_t RAM_BLOCK_MAX = 0x1800, FLASH_BLOCK_MAX = 0x4000, SECTOR = 4096;
 
     // The SPI flash controller registers the tool reads the flash identifier through.
     enum : uint32_t {
-        SPI_BASE = 0x60002000, SPI_CMD = SPI_BASE + 0x00, SPI_USER = SPI_BASE + 0x18, SPI_USER2 = SPI_BASE + 0x20,
-        SPI_MISO_DLEN = SPI_BASE + 0x28, SPI_W0 = SPI_BASE + 0x58,
-        SPI_CMD_USR = 1u << 18, SPI_USER2_COMMAND_VALUE = 0xFFFF, SPI_FLASH_RDID = 0x9F,
+        SPI_BASE = 0x60002000,
+        SPI_CMD = SPI_BASE + 0x00,
+        SPI_USER = SPI_BASE + 0x18,
+        SPI_USER2 = SPI_BASE + 0x20,
+        SPI_MISO_DLEN = SPI_BASE + 0x28,
+        SPI_W0 = SPI_BASE + 0x58,
+        SPI_CMD_USR = 1u << 18,
+        SPI_USER2_COMMAND_VALUE = 0xFFFF,
+        SPI_FLASH_RDID = 0x9F,
         CHIP_ID_REG = 0x60000014,
     };
 
     struct Options {
         std::string flash_path;
-        uint32_t chip_word = 0;   // the tool's chip-and-flash word: bits 24-31 pick the core, 20-23 the size
-        uint32_t flash_mib = 0;   // 0: from the chip word (4 MiB when it says nothing)
-        bool usb = false;         // the chip's USB serial port instead of a UART with the two-line circuit
+        uint32_t chip_word = 0; // the tool's chip-and-flash word: bits 24-31 pick the core, 20-23 the size
+        uint32_t flash_mib = 0; // 0: from the chip word (4 MiB when it says nothing)
+        bool usb = false;       // the chip's USB serial port instead of a UART with the two-line circuit
         uint8_t flash_maker = 0x5A;
         bool verbose = false;
         std::vector<Fault> faults;
@@ -81,7 +107,8 @@ class Esp32Board : public bridge::SerialDevice {
     void boot(bool download);
     void parse();
     void request(std::span<const uint8_t> body);
-    void respond(uint8_t command, uint32_t value, std::span<const uint8_t> data, uint8_t status, uint8_t error);
+    void respond(uint8_t command, uint32_t value, std::span<const uint8_t> data, uint8_t status,
+                 uint8_t error);
     void send_frame(std::span<const uint8_t> body);
     // Each handler answers through respond(); a return of false says "already answered".
     void on_sync(std::span<const uint8_t> d);

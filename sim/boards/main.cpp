@@ -58,17 +58,28 @@ bool parse(int argc, char **argv, Args &a) {
         std::string opt = argv[i];
         auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
         const char *v = nullptr;
-        if (opt == "--no-pacing") a.pacing = false;
-        else if (opt == "--verbose") a.verbose = true;
-        else if (opt == "--usb") a.usb = true;
-        else if (!(v = value())) return false;
-        else if (opt == "--flash") a.flash = v;
-        else if (opt == "--port") a.port = uint16_t(strtoul(v, nullptr, 10));
-        else if (opt == "--polarity") a.polarity = atoi(v);
-        else if (opt == "--loader-addr") a.loader_address = uint32_t(strtoul(v, nullptr, 16));
-        else if (opt == "--banner") a.banner = v;
-        else if (opt == "--chip") a.chip_word = uint32_t(strtoul(v, nullptr, 16));
-        else if (opt == "--flash-size") a.flash_mib = uint32_t(strtoul(v, nullptr, 10));
+        if (opt == "--no-pacing")
+            a.pacing = false;
+        else if (opt == "--verbose")
+            a.verbose = true;
+        else if (opt == "--usb")
+            a.usb = true;
+        else if (!(v = value()))
+            return false;
+        else if (opt == "--flash")
+            a.flash = v;
+        else if (opt == "--port")
+            a.port = uint16_t(strtoul(v, nullptr, 10));
+        else if (opt == "--polarity")
+            a.polarity = atoi(v);
+        else if (opt == "--loader-addr")
+            a.loader_address = uint32_t(strtoul(v, nullptr, 16));
+        else if (opt == "--banner")
+            a.banner = v;
+        else if (opt == "--chip")
+            a.chip_word = uint32_t(strtoul(v, nullptr, 16));
+        else if (opt == "--flash-size")
+            a.flash_mib = uint32_t(strtoul(v, nullptr, 10));
         else if (opt == "--fault") {
             auto f = vx::boards::parse_fault(v);
             if (!f) {
@@ -76,7 +87,8 @@ bool parse(int argc, char **argv, Args &a) {
                 return false;
             }
             a.faults.push_back(*f);
-        } else return false;
+        } else
+            return false;
     }
     return (a.board == "zk8810" || a.board == "esp32") && !a.flash.empty();
 }

@@ -14,7 +14,7 @@ namespace vx::boards {
 namespace {
 
 constexpr uint64_t MS = 1'000'000;
-constexpr uint64_t LOADER_BOOT_NS = 20 * MS;      // reset release to the loader's first frame
+constexpr uint64_t LOADER_BOOT_NS = 20 * MS;       // reset release to the loader's first frame
 constexpr uint64_t LOADER_REANNOUNCE_NS = 30 * MS; // a finished image to the next "ready"
 constexpr uint64_t LOADER_VERIFY_NS = 10 * MS;     // the last block to the final result: the image is checked
 constexpr uint64_t SYNC_ANSWER_GAP_NS = 20 * MS;   // the ROM answers a stream of sync bytes this often
@@ -23,8 +23,12 @@ constexpr size_t HEAD_SIZE = 92;
 constexpr size_t ROM_MAX_PAYLOAD = 4 + 4096;
 constexpr size_t BL_MAX_BODY = 1 + 4 + 2 + 32768 + 2;
 
-void *lzma_alloc(void *, size_t size) { return malloc(size); }
-void lzma_free(void *, void *address) { free(address); }
+void *lzma_alloc(void *, size_t size) {
+    return malloc(size);
+}
+void lzma_free(void *, void *address) {
+    free(address);
+}
 ISzAlloc lzma_allocator = {lzma_alloc, lzma_free};
 
 std::string hex(uint32_t v) {
@@ -36,10 +40,13 @@ std::string hex(uint32_t v) {
 } // namespace
 
 Zk8810Board::Zk8810Board(Options options) : options_(std::move(options)) {
-    for (const Fault &f : options_.faults) faults_.add(f);
+    for (const Fault &f : options_.faults)
+        faults_.add(f);
 }
 
-int Zk8810Board::open() { return flash_.open(options_.flash_path, FLASH_BASE, FLASH_SIZE); }
+int Zk8810Board::open() {
+    return flash_.open(options_.flash_path, FLASH_BASE, FLASH_SIZE);
+}
 
 void Zk8810Board::note(std::string text) {
     if (options_.verbose) fprintf(stderr, "zk8810: %s\n", text.c_str());
@@ -47,7 +54,9 @@ void Zk8810Board::note(std::string text) {
 }
 
 // A new client finds the lines as the last one left them (cleared at start).
-void Zk8810Board::on_connect() { on_lines(line_->dtr(), line_->rts()); }
+void Zk8810Board::on_connect() {
+    on_lines(line_->dtr(), line_->rts());
+}
 
 // Both lines drive the reset pin together; the polarity says which level holds it.
 void Zk8810Board::on_lines(bool dtr, bool rts) {
@@ -106,10 +115,13 @@ void Zk8810Board::boot_from_flash() {
 void Zk8810Board::on_data(std::span<const uint8_t> bytes) {
     switch (mode_) {
     case Mode::OFF:
-    case Mode::RESET: return; // a chip in reset, or firmware that ignores the line
+    case Mode::RESET:
+        return; // a chip in reset, or firmware that ignores the line
     case Mode::ROM_WAIT:
     case Mode::ROM_SYNCED:
-    case Mode::ROM_ISP: rom_byte_stream(bytes); return;
+    case Mode::ROM_ISP:
+        rom_byte_stream(bytes);
+        return;
     case Mode::LOADER:
         rx_.insert(rx_.end(), bytes.begin(), bytes.end());
         bl_parse();
@@ -124,7 +136,8 @@ void Zk8810Board::rom_byte_stream(std::span<const uint8_t> bytes) {
         if (mode_ == Mode::ROM_WAIT || mode_ == Mode::ROM_SYNCED) {
             if (b == ROM_SYNC_BYTE) {
                 uint64_t now = line_->now_ns();
-                if (mode_ == Mode::ROM_WAIT || (line_->tx_idle() && now - last_sync_answer_ns_ >= SYNC_ANSWER_GAP_NS)) {
+                if (mode_ == Mode::ROM_WAIT ||
+                    (line_->tx_idle() && now - last_sync_answer_ns_ >= SYNC_ANSWER_GAP_NS)) {
                     if (mode_ == Mode::ROM_WAIT) note("rom sync");
                     mode_ = Mode::ROM_SYNCED;
                     last_sync_answer_ns_ = now;
@@ -188,10 +201,18 @@ void Zk8810Board::rom_frame(uint8_t command, std::span<const uint8_t> payload) {
         status = uint8_t(f->arg);
     } else {
         switch (command) {
-        case ROM_HEAD: status = rom_head(payload); break;
-        case ROM_ERASE: status = rom_erase(payload); break;
-        case ROM_WRITE: status = rom_write(payload); break;
-        default: status = ROM_ERR_COMMAND; break;
+        case ROM_HEAD:
+            status = rom_head(payload);
+            break;
+        case ROM_ERASE:
+            status = rom_erase(payload);
+            break;
+        case ROM_WRITE:
+            status = rom_write(payload);
+            break;
+        default:
+            status = ROM_ERR_COMMAND;
+            break;
         }
     }
     if (status != ROM_OK) note("rom: refused with " + hex(status));
@@ -204,8 +225,8 @@ uint8_t Zk8810Board::rom_head(std::span<const uint8_t> p) {
     uint32_t crc = ~crc32_register(p.subspan(4, 84));
     bool zeros = std::all_of(p.begin() + 56, p.begin() + 88, [](uint8_t b) { return b == 0; });
     uint32_t address = get_le32(&p[8]), size = get_le32(&p[12]);
-    if (get_le32(&p[0]) != HEAD_MAGIC || get_le32(&p[4]) != 0 || get_le32(&p[16]) != 0 || get_le32(&p[20]) != 2 ||
-        !zeros || crc != get_le32(&p[88]))
+    if (get_le32(&p[0]) != HEAD_MAGIC || get_le32(&p[4]) != 0 || get_le32(&p[16]) != 0 ||
+        get_le32(&p[20]) != 2 || !zeros || crc != get_le32(&p[88]))
         return ROM_ERR_FIELD;
     if (size == 0 || address % SECTOR != 0 || !flash_.contains(address, size)) return ROM_ERR_FIELD;
     head_address_ = address;
@@ -308,14 +329,23 @@ void Zk8810Board::bl_frame(std::span<const uint8_t> f) {
     uint32_t no = faults_.next_frame("bl");
     reply_lost_ = faults_.take("bl", FaultKind::LOST).has_value();
     reply_badcrc_ = faults_.take("bl", FaultKind::BADCRC).has_value();
-    note("bl frame " + std::to_string(no) + " type " + std::to_string(f[0]) + " length " + std::to_string(f.size()));
+    note("bl frame " + std::to_string(no) + " type " + std::to_string(f[0]) + " length " +
+         std::to_string(f.size()));
     prev_block_end_ = last_was_block_end_;
     last_was_block_end_ = false;
     switch (f[0]) {
-    case BL_START: bl_start(f); break;
-    case BL_DATA: bl_data(f); break;
-    case BL_BLOCK_END: bl_block_end(f); break;
-    default: note("bl: unknown request ignored"); break;
+    case BL_START:
+        bl_start(f);
+        break;
+    case BL_DATA:
+        bl_data(f);
+        break;
+    case BL_BLOCK_END:
+        bl_block_end(f);
+        break;
+    default:
+        note("bl: unknown request ignored");
+        break;
     }
 }
 
@@ -384,7 +414,8 @@ void Zk8810Board::bl_block_end(std::span<const uint8_t> f) {
         SRes res = LzmaDecode(out.data(), &out_len, block_.data(), &in_len, props.data(), LZMA_PROPS_SIZE,
                               LZMA_FINISH_END, &status, &lzma_allocator);
         if (res != SZ_OK || out_len != expect) {
-            note("bl: lzma decode failed (" + std::to_string(res) + ", " + std::to_string(out_len) + " bytes)");
+            note("bl: lzma decode failed (" + std::to_string(res) + ", " + std::to_string(out_len) +
+                 " bytes)");
             block_.clear();
             return bl_reply(BL_BLOCK_END, BL_ERR_DECODE);
         }
@@ -428,7 +459,8 @@ void Zk8810Board::bl_finish() {
 void Zk8810Board::bl_announce_later() {
     uint32_t epoch = epoch_;
     line_->after(LOADER_REANNOUNCE_NS, [this, epoch] {
-        if (epoch == epoch_ && mode_ == Mode::LOADER && (!image_.active || image_.finished)) bl_send(BL_READY, BL_OK);
+        if (epoch == epoch_ && mode_ == Mode::LOADER && (!image_.active || image_.finished))
+            bl_send(BL_READY, BL_OK);
     });
 }
 

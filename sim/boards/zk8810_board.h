@@ -21,24 +21,50 @@ class Zk8810Board : public bridge::SerialDevice {
 
     // Boot ROM frames: 0x02, command, length, payload, CRC-16 (init 0xFFFF).
     enum : uint8_t {
-        ROM_STX = 0x02, ROM_SYNC_BYTE = 0xF8, ROM_PREAMBLE_BYTE = 0x7C, ROM_PREAMBLE_LEN = 16,
-        ROM_SYNC_ANSWER = 0x81, ROM_PREAMBLE_ANSWER = 0x82, ROM_RESULT = 0x80,
-        ROM_HEAD = 0x20, ROM_WRITE = 0x21, ROM_ERASE = 0x22,
+        ROM_STX = 0x02,
+        ROM_SYNC_BYTE = 0xF8,
+        ROM_PREAMBLE_BYTE = 0x7C,
+        ROM_PREAMBLE_LEN = 16,
+        ROM_SYNC_ANSWER = 0x81,
+        ROM_PREAMBLE_ANSWER = 0x82,
+        ROM_RESULT = 0x80,
+        ROM_HEAD = 0x20,
+        ROM_WRITE = 0x21,
+        ROM_ERASE = 0x22,
     };
     // Payload byte 0 of a ROM result.
     enum : uint8_t {
-        ROM_OK = 0x28, ROM_ERR_CRC = 0x30, ROM_ERR_FIELD = 0x31, ROM_ERR_ORDER = 0x32,
-        ROM_ERR_VERIFY = 0x33, ROM_ERR_COMMAND = 0x34, ROM_ERR_FLASH = 0x35,
+        ROM_OK = 0x28,
+        ROM_ERR_CRC = 0x30,
+        ROM_ERR_FIELD = 0x31,
+        ROM_ERR_ORDER = 0x32,
+        ROM_ERR_VERIFY = 0x33,
+        ROM_ERR_COMMAND = 0x34,
+        ROM_ERR_FLASH = 0x35,
     };
     // Boot loader frames: 0x7E flags, 0x7D escapes, CRC-16 (init 0x1D0F).
     enum : uint8_t {
-        BL_FLAG = 0x7E, BL_ESC = 0x7D,
-        BL_START = 1, BL_DATA = 2, BL_BLOCK_END = 5, BL_READY = 0x00, BL_RESULT = 0x81, BL_TEXT = 0xFF,
+        BL_FLAG = 0x7E,
+        BL_ESC = 0x7D,
+        BL_START = 1,
+        BL_DATA = 2,
+        BL_BLOCK_END = 5,
+        BL_READY = 0x00,
+        BL_RESULT = 0x81,
+        BL_TEXT = 0xFF,
     };
     // Reply status bytes.
     enum : uint8_t {
-        BL_OK = 0, BL_ERR_FIELD = 1, BL_ERR_ORDER = 2, BL_ERR_PROPS = 3, BL_RESEND = 4, BL_ERR_DECODE = 5,
-        BL_ERR_LENGTH = 6, BL_BUSY = 7, BL_ERR_FLASH = 8, BL_ERR_CRC = 2,
+        BL_OK = 0,
+        BL_ERR_FIELD = 1,
+        BL_ERR_ORDER = 2,
+        BL_ERR_PROPS = 3,
+        BL_RESEND = 4,
+        BL_ERR_DECODE = 5,
+        BL_ERR_LENGTH = 6,
+        BL_BUSY = 7,
+        BL_ERR_FLASH = 8,
+        BL_ERR_CRC = 2,
     };
     static constexpr size_t BL_BLOCK = 65536, BL_CHUNK = 32768;
 
@@ -48,7 +74,7 @@ class Zk8810Board : public bridge::SerialDevice {
         int polarity = 0;                     // 0: reset while RTS and DTR are set; else while both are clear
         uint32_t rom_window_ms = 50;          // after reset, the ROM waits this long for a sync byte
         std::array<uint8_t, 16> chip_id{0x5A, 0x4B, 0x88, 0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-        std::string banner;                   // text frame the loader sends before it announces itself
+        std::string banner; // text frame the loader sends before it announces itself
         bool verbose = false;
         std::vector<Fault> faults;
     };
@@ -56,7 +82,7 @@ class Zk8810Board : public bridge::SerialDevice {
     enum class Mode { OFF, RESET, ROM_WAIT, ROM_SYNCED, ROM_ISP, LOADER };
 
     explicit Zk8810Board(Options options);
-    int open();                       // the flash image
+    int open(); // the flash image
     void attach(bridge::Rfc2217Server &line) { line_ = &line; }
 
     void on_data(std::span<const uint8_t> bytes) override;

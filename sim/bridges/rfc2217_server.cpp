@@ -28,7 +28,9 @@ uint64_t monotonic_ns() {
     return uint64_t(ts.tv_sec) * NS_PER_S + uint64_t(ts.tv_nsec);
 }
 
-void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 } // namespace
 
@@ -66,9 +68,13 @@ void Rfc2217Server::stop() {
     [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
 }
 
-uint64_t Rfc2217Server::now_ns() const { return monotonic_ns(); }
+uint64_t Rfc2217Server::now_ns() const {
+    return monotonic_ns();
+}
 
-uint64_t Rfc2217Server::byte_ns(uint32_t baud) const { return baud ? 10 * NS_PER_S / baud : 0; }
+uint64_t Rfc2217Server::byte_ns(uint32_t baud) const {
+    return baud ? 10 * NS_PER_S / baud : 0;
+}
 
 void Rfc2217Server::after(uint64_t delay_ns, std::function<void()> fn) {
     timers_.emplace(now_ns() + delay_ns, std::move(fn));
@@ -76,7 +82,8 @@ void Rfc2217Server::after(uint64_t delay_ns, std::function<void()> fn) {
 
 size_t Rfc2217Server::rx_pending() const {
     size_t n = 0;
-    for (const RxItem &item : rx_) n += item.data.size() - item.pos;
+    for (const RxItem &item : rx_)
+        n += item.data.size() - item.pos;
     return n;
 }
 
@@ -185,7 +192,8 @@ void Rfc2217Server::read_client() {
     for (;;) {
         ssize_t n = read(client_, buf, sizeof buf);
         if (n > 0) {
-            for (ssize_t i = 0; i < n; i++) parse(buf[i]);
+            for (ssize_t i = 0; i < n; i++)
+                parse(buf[i]);
             if (rx_pending() >= RX_HIGH_WATER) return;
             continue;
         }
@@ -296,7 +304,8 @@ void Rfc2217Server::on_subnegotiation() {
         break;
     case CPO_SET_BAUDRATE: {
         if (value.size() != 4) return;
-        uint32_t baud = uint32_t(value[0]) << 24 | uint32_t(value[1]) << 16 | uint32_t(value[2]) << 8 | value[3];
+        uint32_t baud =
+            uint32_t(value[0]) << 24 | uint32_t(value[1]) << 16 | uint32_t(value[2]) << 8 | value[3];
         if (baud != 0) {
             client_baud_ = baud;
             RxItem item{RxItem::BAUD, {}, 0, now_ns()};
@@ -308,9 +317,15 @@ void Rfc2217Server::on_subnegotiation() {
         reply_cpo(code, v);
         break;
     }
-    case CPO_SET_DATASIZE: one(8); break; // the line is 8N1 whatever is asked
-    case CPO_SET_PARITY: one(1); break;
-    case CPO_SET_STOPSIZE: one(1); break;
+    case CPO_SET_DATASIZE:
+        one(8);
+        break; // the line is 8N1 whatever is asked
+    case CPO_SET_PARITY:
+        one(1);
+        break;
+    case CPO_SET_STOPSIZE:
+        one(1);
+        break;
     case CPO_SET_CONTROL: {
         uint8_t v = value.empty() ? 0 : value[0];
         switch (v) {
@@ -326,10 +341,20 @@ void Rfc2217Server::on_subnegotiation() {
             queue_lines();
             one(v);
             break;
-        case 7: one(client_dtr_ ? CTL_DTR_ON : CTL_DTR_OFF); break;
-        case 10: one(client_rts_ ? CTL_RTS_ON : CTL_RTS_OFF); break;
-        case 4: case 5: case 6: one(6); break; // no break condition on this line
-        default: one(v >= 13 ? 14 : 1); break; // flow control: none, either direction
+        case 7:
+            one(client_dtr_ ? CTL_DTR_ON : CTL_DTR_OFF);
+            break;
+        case 10:
+            one(client_rts_ ? CTL_RTS_ON : CTL_RTS_OFF);
+            break;
+        case 4:
+        case 5:
+        case 6:
+            one(6);
+            break; // no break condition on this line
+        default:
+            one(v >= 13 ? 14 : 1);
+            break; // flow control: none, either direction
         }
         break;
     }
@@ -337,7 +362,9 @@ void Rfc2217Server::on_subnegotiation() {
         linestate_mask_ = value.empty() ? 0 : value[0];
         one(linestate_mask_);
         break;
-    case CPO_SET_MODEMSTATE_MASK: one(value.empty() ? 0 : value[0]); break;
+    case CPO_SET_MODEMSTATE_MASK:
+        one(value.empty() ? 0 : value[0]);
+        break;
     case CPO_PURGE_DATA: {
         uint8_t v = value.empty() ? 0 : value[0];
         if (v & 1) tx_.clear();
@@ -347,7 +374,8 @@ void Rfc2217Server::on_subnegotiation() {
         one(v);
         break;
     }
-    default: break; // notifications and flow-control suspension carry nothing for us
+    default:
+        break; // notifications and flow-control suspension carry nothing for us
     }
 }
 
@@ -378,7 +406,8 @@ void Rfc2217Server::deliver(uint64_t now) {
         } else {
             rx_wire_ns_ = now;
         }
-        std::vector<uint8_t> chunk(head.data.begin() + long(head.pos), head.data.begin() + long(head.pos + n));
+        std::vector<uint8_t> chunk(head.data.begin() + long(head.pos),
+                                   head.data.begin() + long(head.pos + n));
         head.pos += n;
         if (head.pos == head.data.size()) rx_.pop_front();
         device_.on_data(chunk);
@@ -389,7 +418,8 @@ void Rfc2217Server::deliver(uint64_t now) {
         uint8_t state = LINESTATE_THRE | LINESTATE_TEMT;
         if (linestate_mask_ & state) {
             uint8_t v = state & linestate_mask_;
-            std::vector<uint8_t> frame = {IAC, SB, OPT_COM_PORT, CPO_NOTIFY_LINESTATE + CPO_SERVER_OFFSET, v, IAC, SE};
+            std::vector<uint8_t> frame = {IAC, SB, OPT_COM_PORT, CPO_NOTIFY_LINESTATE + CPO_SERVER_OFFSET, v,
+                                          IAC, SE};
             write_raw(frame);
         }
     }
@@ -417,7 +447,9 @@ void Rfc2217Server::drain_tx(uint64_t now) {
     }
 }
 
-void Rfc2217Server::write_raw(std::span<const uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+void Rfc2217Server::write_raw(std::span<const uint8_t> bytes) {
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+}
 
 void Rfc2217Server::flush_out() {
     while (client_ >= 0 && !out_.empty()) {

@@ -34,22 +34,43 @@ class SerialDevice {
 class Rfc2217Server {
   public:
     struct Options {
-        uint16_t port = 0;     // 0: any free port (see port())
-        bool pacing = true;    // line time per byte; off for fast tests
+        uint16_t port = 0;      // 0: any free port (see port())
+        bool pacing = true;     // line time per byte; off for fast tests
         uint32_t baud = 115200; // line rate until the client sets one
     };
 
     // Telnet and COM-PORT-OPTION codes the server speaks.
     enum : uint8_t {
-        IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240,
-        OPT_BINARY = 0, OPT_SGA = 3, OPT_COM_PORT = 44,
-        CPO_SIGNATURE = 0, CPO_SET_BAUDRATE = 1, CPO_SET_DATASIZE = 2, CPO_SET_PARITY = 3,
-        CPO_SET_STOPSIZE = 4, CPO_SET_CONTROL = 5, CPO_NOTIFY_LINESTATE = 6, CPO_NOTIFY_MODEMSTATE = 7,
-        CPO_FLOWCONTROL_SUSPEND = 8, CPO_FLOWCONTROL_RESUME = 9, CPO_SET_LINESTATE_MASK = 10,
-        CPO_SET_MODEMSTATE_MASK = 11, CPO_PURGE_DATA = 12,
+        IAC = 255,
+        DONT = 254,
+        DO = 253,
+        WONT = 252,
+        WILL = 251,
+        SB = 250,
+        SE = 240,
+        OPT_BINARY = 0,
+        OPT_SGA = 3,
+        OPT_COM_PORT = 44,
+        CPO_SIGNATURE = 0,
+        CPO_SET_BAUDRATE = 1,
+        CPO_SET_DATASIZE = 2,
+        CPO_SET_PARITY = 3,
+        CPO_SET_STOPSIZE = 4,
+        CPO_SET_CONTROL = 5,
+        CPO_NOTIFY_LINESTATE = 6,
+        CPO_NOTIFY_MODEMSTATE = 7,
+        CPO_FLOWCONTROL_SUSPEND = 8,
+        CPO_FLOWCONTROL_RESUME = 9,
+        CPO_SET_LINESTATE_MASK = 10,
+        CPO_SET_MODEMSTATE_MASK = 11,
+        CPO_PURGE_DATA = 12,
         CPO_SERVER_OFFSET = 100, // a server reply carries the client's code + 100
-        CTL_DTR_ON = 8, CTL_DTR_OFF = 9, CTL_RTS_ON = 11, CTL_RTS_OFF = 12,
-        LINESTATE_THRE = 0x20, LINESTATE_TEMT = 0x40, // transmitter holding / shift register empty
+        CTL_DTR_ON = 8,
+        CTL_DTR_OFF = 9,
+        CTL_RTS_ON = 11,
+        CTL_RTS_OFF = 12,
+        LINESTATE_THRE = 0x20,
+        LINESTATE_TEMT = 0x40, // transmitter holding / shift register empty
     };
 
     Rfc2217Server(SerialDevice &device, Options options);
@@ -57,10 +78,10 @@ class Rfc2217Server {
     Rfc2217Server(const Rfc2217Server &) = delete;
     Rfc2217Server &operator=(const Rfc2217Server &) = delete;
 
-    int listen();                   // bind 127.0.0.1; 0 or a negative errno
+    int listen(); // bind 127.0.0.1; 0 or a negative errno
     uint16_t port() const { return port_; }
-    void run();                     // serve until stop()
-    void stop();                    // from any thread
+    void run();  // serve until stop()
+    void stop(); // from any thread
 
     // For the device, on the run() thread.
     void send(std::span<const uint8_t> bytes);

@@ -79,7 +79,9 @@ class LineClient {
         control(dtr ? Server::CTL_DTR_ON : Server::CTL_DTR_OFF);
         control(rts ? Server::CTL_RTS_ON : Server::CTL_RTS_OFF);
     }
-    void baud(uint32_t b) { cpo(Server::CPO_SET_BAUDRATE, {uint8_t(b >> 24), uint8_t(b >> 16), uint8_t(b >> 8), uint8_t(b)}); }
+    void baud(uint32_t b) {
+        cpo(Server::CPO_SET_BAUDRATE, {uint8_t(b >> 24), uint8_t(b >> 16), uint8_t(b >> 8), uint8_t(b)});
+    }
 
     // Reads until done() holds for the data so far or timeout_ms pass; false on time-out.
     bool read_until(int timeout_ms, const std::function<bool()> &done) {
@@ -95,38 +97,53 @@ class LineClient {
                 closed = true;
                 return done();
             }
-            for (ssize_t i = 0; i < n; i++) feed(buf[i]);
+            for (ssize_t i = 0; i < n; i++)
+                feed(buf[i]);
         }
         return true;
     }
-    void settle(int ms) { read_until(ms, [] { return false; }); }
+    void settle(int ms) {
+        read_until(ms, [] { return false; });
+    }
 
-    Bytes rx;                      // data bytes, unescaped
-    std::vector<Bytes> sb;         // subnegotiation payloads (option byte first)
-    std::vector<Bytes> verbs;      // {verb, option}
+    Bytes rx;                 // data bytes, unescaped
+    std::vector<Bytes> sb;    // subnegotiation payloads (option byte first)
+    std::vector<Bytes> verbs; // {verb, option}
     bool closed = false;
 
   private:
     void feed(uint8_t b) {
         switch (state_) {
         case 0:
-            if (b == Server::IAC) state_ = 1;
-            else rx.push_back(b);
+            if (b == Server::IAC)
+                state_ = 1;
+            else
+                rx.push_back(b);
             break;
         case 1:
-            if (b == Server::IAC) rx.push_back(b), state_ = 0;
-            else if (b == Server::SB) cur_.clear(), state_ = 3;
-            else if (b >= Server::WILL) verb_ = b, state_ = 2;
-            else state_ = 0;
+            if (b == Server::IAC)
+                rx.push_back(b), state_ = 0;
+            else if (b == Server::SB)
+                cur_.clear(), state_ = 3;
+            else if (b >= Server::WILL)
+                verb_ = b, state_ = 2;
+            else
+                state_ = 0;
             break;
-        case 2: verbs.push_back({verb_, b}), state_ = 0; break;
+        case 2:
+            verbs.push_back({verb_, b}), state_ = 0;
+            break;
         case 3:
-            if (b == Server::IAC) state_ = 4;
-            else cur_.push_back(b);
+            if (b == Server::IAC)
+                state_ = 4;
+            else
+                cur_.push_back(b);
             break;
         case 4:
-            if (b == Server::SE) sb.push_back(cur_), state_ = 0;
-            else cur_.push_back(b), state_ = 3;
+            if (b == Server::SE)
+                sb.push_back(cur_), state_ = 0;
+            else
+                cur_.push_back(b), state_ = 3;
             break;
         }
     }
@@ -199,7 +216,8 @@ inline Bytes text_like(size_t n, uint32_t seed) {
     Bytes b;
     while (b.size() < n) {
         seed = seed * 1664525u + 1013904223u;
-        std::string line = "local v" + std::to_string(seed % 97) + " = sys.wait(" + std::to_string(seed % 1000) + ")\n";
+        std::string line =
+            "local v" + std::to_string(seed % 97) + " = sys.wait(" + std::to_string(seed % 1000) + ")\n";
         b.insert(b.end(), line.begin(), line.end());
     }
     b.resize(n);
@@ -220,10 +238,13 @@ inline RunResult run(const std::vector<std::string> &argv, const std::vector<std
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     std::vector<char *> args, envp;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
-    for (char **e = environ; *e; e++) envp.push_back(*e);
-    for (const auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+    for (char **e = environ; *e; e++)
+        envp.push_back(*e);
+    for (const auto &e : env)
+        envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
     pid_t pid;
     int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
@@ -232,7 +253,8 @@ inline RunResult run(const std::vector<std::string> &argv, const std::vector<std
     std::string text;
     char buf[4096];
     ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+    while ((n = read(out[0], buf, sizeof buf)) > 0)
+        text.append(buf, size_t(n));
     close(out[0]);
     if (rc != 0) return r;
     int st = 0;
@@ -257,7 +279,8 @@ inline std::string report_text(const std::string &line) {
 }
 inline std::vector<std::string> texts(const RunResult &r) {
     std::vector<std::string> t;
-    for (const auto &l : r.lines) t.push_back(report_text(l));
+    for (const auto &l : r.lines)
+        t.push_back(report_text(l));
     return t;
 }
 inline std::vector<std::string> errors(const RunResult &r) {

@@ -19,8 +19,8 @@ struct Esp32Run {
 
     Esp32Run() { options.flash_path = dir.file("flash.bin"); }
     std::vector<std::string> args(const std::string &baud = "921600") {
-        return {FLASHPAD_EXE, "esp32_download", "7", baud, dir.path, "bl.bin", "0", "app.bin", "10000",
-                "script.bin", "200000", "part.bin", "8000", word, "0"};
+        return {FLASHPAD_EXE, "esp32_download", "7",      baud,       dir.path, "bl.bin", "0", "app.bin",
+                "10000",      "script.bin",     "200000", "part.bin", "8000",   word,     "0"};
     }
     e2e::RunResult download(const std::vector<std::string> &argv) {
         e2e::write_file(dir.file("bl.bin"), loader);
@@ -54,7 +54,8 @@ std::vector<std::string> stages(const e2e::RunResult &r) {
 
 std::vector<std::string> image_stages(std::vector<std::string> s) {
     for (const char *name : {"bl.bin", "part.bin", "app.bin", "script.bin"})
-        for (int i = 1; i <= 3; i++) s.push_back(std::string("download stage ") + name + ":" + std::to_string(i));
+        for (int i = 1; i <= 3; i++)
+            s.push_back(std::string("download stage ") + name + ":" + std::to_string(i));
     s.push_back("download OK");
     return s;
 }
@@ -70,8 +71,8 @@ void expect_images(Esp32Run &run) {
 TEST(Esp32Download, WritesEveryImageThroughTheStubOverTheUart) {
     Esp32Run run;
     auto r = run.download(run.args());
-    EXPECT_EQ(stages(r), image_stages({"download stage ramrun:0", "download stage ramrun:1", "download stage ramrun:2",
-                                       "download stage ramrun:3"}));
+    EXPECT_EQ(stages(r), image_stages({"download stage ramrun:0", "download stage ramrun:1",
+                                       "download stage ramrun:2", "download stage ramrun:3"}));
     EXPECT_TRUE(e2e::errors(r).empty()) << e2e::errors(r)[0];
     expect_images(run);
     EXPECT_EQ(run.board->board.flash().size(), 4u * 1024 * 1024);
@@ -82,8 +83,8 @@ TEST(Esp32Download, UsbPortWithTheXtensaStubAndTheFlashReport) {
     run.options.usb = true;
     run.word = "01F20000"; // stub 1, flash report asked for; the board's flash answers 4 MiB
     auto r = run.download(run.args("0"));
-    EXPECT_EQ(stages(r), image_stages({"download stage ramrun:0", "download by usb mode", "download stage ramrun:1",
-                                       "spiinfo 22"}));
+    EXPECT_EQ(stages(r), image_stages({"download stage ramrun:0", "download by usb mode",
+                                       "download stage ramrun:1", "spiinfo 22"}));
     EXPECT_TRUE(e2e::errors(r).empty()) << e2e::errors(r)[0];
     expect_images(run);
 }

@@ -12,7 +12,9 @@ using Board = vx::boards::Zk8810Board;
 constexpr uint32_t LOADER = 0x01000000, FIRMWARE = 0x01010000, SCRIPT = 0x01300000, FILESYSTEM = 0x01380000;
 constexpr size_t FS_LEN = 0x10000;
 
-size_t off(uint32_t address) { return address - Board::FLASH_BASE; }
+size_t off(uint32_t address) {
+    return address - Board::FLASH_BASE;
+}
 
 struct Zk8810Run {
     e2e::TempDir dir;
@@ -23,9 +25,20 @@ struct Zk8810Run {
         options.flash_path = dir.file("flash.bin");
         e2e::write_file(options.flash_path, Bytes(Board::FLASH_SIZE, 0x00)); // nothing erased to begin with
     }
-    std::vector<std::string> args(int polarity = 0, int script_only = 0, bool fs = true, const std::string &key = "") {
-        std::vector<std::string> a = {FLASHPAD_EXE, "zk8810_download", "5", "921600", dir.path, "bl.bin", "01000000",
-                                      "fw.bin", "01010000", "script.bin", "01300000", std::to_string(polarity),
+    std::vector<std::string> args(int polarity = 0, int script_only = 0, bool fs = true,
+                                  const std::string &key = "") {
+        std::vector<std::string> a = {FLASHPAD_EXE,
+                                      "zk8810_download",
+                                      "5",
+                                      "921600",
+                                      dir.path,
+                                      "bl.bin",
+                                      "01000000",
+                                      "fw.bin",
+                                      "01010000",
+                                      "script.bin",
+                                      "01300000",
+                                      std::to_string(polarity),
                                       std::to_string(script_only)};
         if (fs || !key.empty()) a.insert(a.end(), {fs ? "01380000" : "0", fs ? "10000" : "0"});
         if (!key.empty()) a.push_back(key);
@@ -55,9 +68,11 @@ std::vector<std::string> stages(const e2e::RunResult &r) {
 
 std::vector<std::string> full_stages() {
     std::vector<std::string> s;
-    for (int i = 0; i <= 5; i++) s.push_back("download stage bl:" + std::to_string(i));
+    for (int i = 0; i <= 5; i++)
+        s.push_back("download stage bl:" + std::to_string(i));
     for (const char *name : {"fw.bin", "script.bin", "FileSystem"})
-        for (int i = 0; i <= 3; i++) s.push_back(std::string("download stage ") + name + ":" + std::to_string(i));
+        for (int i = 0; i <= 3; i++)
+            s.push_back(std::string("download stage ") + name + ":" + std::to_string(i));
     s.push_back("download OK");
     return s;
 }
@@ -96,7 +111,8 @@ TEST(Zk8810Download, ScriptOnlyModeSendsTheScriptThroughTheLoaderOnTheBoard) {
     run.script = e2e::text_like(90000, 9);
     auto second = run.download(run.args(0, 1, false));
     std::vector<std::string> want = {"download stage bl:0", "download stage bl:1", "download stage bl:5"};
-    for (int i = 0; i <= 3; i++) want.push_back("download stage script.bin:" + std::to_string(i));
+    for (int i = 0; i <= 3; i++)
+        want.push_back("download stage script.bin:" + std::to_string(i));
     want.push_back("download OK");
     EXPECT_EQ(stages(second), want);
     Bytes flash = run.flash();
@@ -115,7 +131,8 @@ TEST(Zk8810Download, StoresTheKeyRecordInTheLoaderBeforeItsDigest) {
     // The boot ROM accepted the loader's SHA-256, so the digest covered the record.
     EXPECT_EQ(e2e::slice(flash, off(LOADER), 368), e2e::slice(run.loader, 0, 368));
     EXPECT_NE(e2e::slice(flash, off(LOADER) + 368, 64), e2e::slice(run.loader, 368, 64));
-    EXPECT_EQ(e2e::slice(flash, off(LOADER) + 432, run.loader.size() - 432), e2e::slice(run.loader, 432, 10000));
+    EXPECT_EQ(e2e::slice(flash, off(LOADER) + 432, run.loader.size() - 432),
+              e2e::slice(run.loader, 432, 10000));
 }
 
 // Firmware of 70,000 bytes of noise goes raw in two blocks. Boot-loader frames:
@@ -160,8 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"bl:badcrc@4*7", "download error:transfer error too much", nullptr},
                       FaultCase{"bl:fail@1=3", "download error:fw.bin result 3", nullptr},
                       FaultCase{"bl:lost@2", nullptr, "download info:error in 0"},
-                      FaultCase{"bl:lost@4", nullptr, nullptr},
-                      FaultCase{"bl:badcrc@3", nullptr, nullptr},
+                      FaultCase{"bl:lost@4", nullptr, nullptr}, FaultCase{"bl:badcrc@3", nullptr, nullptr},
                       FaultCase{"bl:busy@4*3", nullptr, nullptr},
                       FaultCase{"bl:resend@3=0", nullptr, "download info:point to 0"}),
     [](const auto &info) {

@@ -47,11 +47,12 @@ TEST(Rfc2217Server, NegotiatesComPortBinaryAndRefusesOtherOptions) {
     ServedRecorder s;
     LineClient c;
     ASSERT_TRUE(c.connect(s.server.port()));
-    c.raw({Server::IAC, Server::WILL, 44, Server::IAC, Server::DO, 0, Server::IAC, Server::WILL, 0, Server::IAC,
-           Server::DO, 3, Server::IAC, Server::WILL, 99, Server::IAC, Server::WILL, 44});
+    c.raw({Server::IAC, Server::WILL, 44, Server::IAC, Server::DO, 0, Server::IAC, Server::WILL, 0,
+           Server::IAC, Server::DO, 3, Server::IAC, Server::WILL, 99, Server::IAC, Server::WILL, 44});
     ASSERT_TRUE(c.read_until(2000, [&] { return c.verbs.size() >= 5; }));
     c.settle(50);
-    std::vector<Bytes> want = {{Server::DO, 44}, {Server::WILL, 0}, {Server::DO, 0}, {Server::WILL, 3}, {Server::DONT, 99}};
+    std::vector<Bytes> want = {
+        {Server::DO, 44}, {Server::WILL, 0}, {Server::DO, 0}, {Server::WILL, 3}, {Server::DONT, 99}};
     EXPECT_EQ(c.verbs, want); // the repeated WILL 44 changes nothing and gets no answer
 }
 
@@ -105,8 +106,8 @@ TEST(Rfc2217Server, DeliversDataAndLineChangesInTheOrderSent) {
     c.read_until(2000, [&] { return c.sb.size() >= 4; });
     c.settle(50);
     s.finish();
-    std::vector<std::string> want = {"data 2", "lines dtr=1 rts=0", "data 1", "baud 9600", "lines dtr=1 rts=1",
-                                     "lines dtr=0 rts=1"};
+    std::vector<std::string> want = {"data 2",    "lines dtr=1 rts=0", "data 1",
+                                     "baud 9600", "lines dtr=1 rts=1", "lines dtr=0 rts=1"};
     EXPECT_EQ(s.rec.events, want);
 }
 
@@ -148,12 +149,14 @@ TEST(Rfc2217Server, ReportsAnEmptyTransmitterOnceTheLineHasCarriedEverything) {
     int64_t sent = e2e::mono_ms();
     c.data(payload);
     auto temt = [&] {
-        return std::any_of(c.sb.begin(), c.sb.end(), [](const Bytes &b) { return b.size() == 3 && b[1] == 106; });
+        return std::any_of(c.sb.begin(), c.sb.end(),
+                           [](const Bytes &b) { return b.size() == 3 && b[1] == 106; });
     };
     ASSERT_TRUE(c.read_until(5000, temt));
     // 240 bytes of 10 bits at 9,600 baud need 250 ms on the line, and the notice waits for the last.
     EXPECT_GE(e2e::mono_ms() - sent, 240);
-    auto it = std::find_if(c.sb.begin(), c.sb.end(), [](const Bytes &b) { return b.size() == 3 && b[1] == 106; });
+    auto it =
+        std::find_if(c.sb.begin(), c.sb.end(), [](const Bytes &b) { return b.size() == 3 && b[1] == 106; });
     EXPECT_EQ((*it)[2], Server::LINESTATE_TEMT);
     s.finish();
     EXPECT_EQ(s.rec.data.size(), payload.size());

@@ -20,7 +20,8 @@ Bytes rom_frame(uint8_t command, const Bytes &payload) {
 
 Bytes head(uint32_t address, const Bytes &loader) {
     Bytes p = {0xAA, 0xAA, 0x55, 0x55};
-    for (uint32_t w : {0u, address, uint32_t(loader.size()), 0u, 2u}) put_le32(p, w);
+    for (uint32_t w : {0u, address, uint32_t(loader.size()), 0u, 2u})
+        put_le32(p, w);
     uint8_t sha[32];
     vx::boards::sha256(loader, sha);
     p.insert(p.end(), sha, sha + 32);
@@ -31,7 +32,8 @@ Bytes head(uint32_t address, const Bytes &loader) {
 
 Bytes erase(uint32_t sectors) {
     Bytes p;
-    for (uint32_t w : {0u, sectors, 4096u}) put_le32(p, w);
+    for (uint32_t w : {0u, sectors, 4096u})
+        put_le32(p, w);
     return p;
 }
 
@@ -140,7 +142,8 @@ TEST_P(Zk8810BootRomRefuses, WithItsErrorResult) {
     ASSERT_TRUE(rom.enter_isp());
     Bytes loader = e2e::noise(5000, 5);
     auto frames = GetParam().frames(loader);
-    for (size_t i = 0; i + 1 < frames.size(); i++) ASSERT_EQ(rom.send(frames[i]), 0x28) << "frame " << i;
+    for (size_t i = 0; i + 1 < frames.size(); i++)
+        ASSERT_EQ(rom.send(frames[i]), 0x28) << "frame " << i;
     EXPECT_EQ(rom.send(frames.back()), GetParam().status);
 }
 
@@ -149,26 +152,77 @@ Bytes with(Bytes b, size_t at, uint8_t v) {
     b[at] = v;
     return b;
 }
-Bytes good_head(const Bytes &l) { return rom_frame(0x20, head(BASE, l)); }
+Bytes good_head(const Bytes &l) {
+    return rom_frame(0x20, head(BASE, l));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Zk8810BootRomRefuses,
     ::testing::Values(
-        RomCase{"BadMagic", [](const Bytes &l) { return std::vector<Bytes>{rom_frame(0x20, with(head(BASE, l), 0, 0xAB))}; }, 0x31},
-        RomCase{"BadHeadCrc32", [](const Bytes &l) { return std::vector<Bytes>{rom_frame(0x20, with(head(BASE, l), 88, 0))}; }, 0x31},
-        RomCase{"ShortHead", [](const Bytes &l) { return std::vector<Bytes>{rom_frame(0x20, e2e::slice(head(BASE, l), 0, 91))}; }, 0x31},
-        RomCase{"HeadOutsideFlash", [](const Bytes &l) { return std::vector<Bytes>{rom_frame(0x20, head(0x01400000, l))}; }, 0x31},
-        RomCase{"BadFrameCrc16", [](const Bytes &l) { Bytes f = good_head(l); f.back() ^= 1; return std::vector<Bytes>{f}; }, 0x30},
-        RomCase{"UnknownCommand", [](const Bytes &) { return std::vector<Bytes>{rom_frame(0x23, {1, 2, 3})}; }, 0x34},
-        RomCase{"EraseBeforeHead", [](const Bytes &) { return std::vector<Bytes>{rom_frame(0x22, erase(3))}; }, 0x32},
-        RomCase{"WriteBeforeErase", [](const Bytes &l) { return std::vector<Bytes>{good_head(l), rom_frame(0x21, write(BASE, e2e::slice(l, 0, 100)))}; }, 0x32},
-        RomCase{"TooFewSectors", [](const Bytes &l) { return std::vector<Bytes>{good_head(l), rom_frame(0x22, erase(1))}; }, 0x31},
-        RomCase{"OtherSectorSize", [](const Bytes &l) { Bytes e = erase(3); e[8] = 0; e[9] = 0x20; return std::vector<Bytes>{good_head(l), rom_frame(0x22, e)}; }, 0x31},
-        RomCase{"WriteOutOfOrder", [](const Bytes &l) { return std::vector<Bytes>{good_head(l), rom_frame(0x22, erase(3)), rom_frame(0x21, write(BASE + 4096, e2e::slice(l, 4096, 904)))}; }, 0x32},
-        RomCase{"DigestMismatch", [](const Bytes &l) {
-            Bytes other = with(l, 10, uint8_t(l[10] ^ 0xFF));
-            return std::vector<Bytes>{good_head(l), rom_frame(0x22, erase(3)), rom_frame(0x21, write(BASE, e2e::slice(other, 0, 4096))),
-                               rom_frame(0x21, write(BASE + 4096, e2e::slice(other, 4096, 904)))}; }, 0x33}),
+        RomCase{
+            "BadMagic",
+            [](const Bytes &l) { return std::vector<Bytes>{rom_frame(0x20, with(head(BASE, l), 0, 0xAB))}; },
+            0x31},
+        RomCase{
+            "BadHeadCrc32",
+            [](const Bytes &l) { return std::vector<Bytes>{rom_frame(0x20, with(head(BASE, l), 88, 0))}; },
+            0x31},
+        RomCase{"ShortHead",
+                [](const Bytes &l) {
+                    return std::vector<Bytes>{rom_frame(0x20, e2e::slice(head(BASE, l), 0, 91))};
+                },
+                0x31},
+        RomCase{"HeadOutsideFlash",
+                [](const Bytes &l) { return std::vector<Bytes>{rom_frame(0x20, head(0x01400000, l))}; },
+                0x31},
+        RomCase{"BadFrameCrc16",
+                [](const Bytes &l) {
+                    Bytes f = good_head(l);
+                    f.back() ^= 1;
+                    return std::vector<Bytes>{f};
+                },
+                0x30},
+        RomCase{"UnknownCommand",
+                [](const Bytes &) {
+                    return std::vector<Bytes>{rom_frame(0x23, {1, 2, 3})};
+                },
+                0x34},
+        RomCase{"EraseBeforeHead",
+                [](const Bytes &) { return std::vector<Bytes>{rom_frame(0x22, erase(3))}; }, 0x32},
+        RomCase{
+            "WriteBeforeErase",
+            [](const Bytes &l) {
+                return std::vector<Bytes>{good_head(l), rom_frame(0x21, write(BASE, e2e::slice(l, 0, 100)))};
+            },
+            0x32},
+        RomCase{"TooFewSectors",
+                [](const Bytes &l) {
+                    return std::vector<Bytes>{good_head(l), rom_frame(0x22, erase(1))};
+                },
+                0x31},
+        RomCase{"OtherSectorSize",
+                [](const Bytes &l) {
+                    Bytes e = erase(3);
+                    e[8] = 0;
+                    e[9] = 0x20;
+                    return std::vector<Bytes>{good_head(l), rom_frame(0x22, e)};
+                },
+                0x31},
+        RomCase{"WriteOutOfOrder",
+                [](const Bytes &l) {
+                    return std::vector<Bytes>{good_head(l), rom_frame(0x22, erase(3)),
+                                              rom_frame(0x21, write(BASE + 4096, e2e::slice(l, 4096, 904)))};
+                },
+                0x32},
+        RomCase{"DigestMismatch",
+                [](const Bytes &l) {
+                    Bytes other = with(l, 10, uint8_t(l[10] ^ 0xFF));
+                    return std::vector<Bytes>{
+                        good_head(l), rom_frame(0x22, erase(3)),
+                        rom_frame(0x21, write(BASE, e2e::slice(other, 0, 4096))),
+                        rom_frame(0x21, write(BASE + 4096, e2e::slice(other, 4096, 904)))};
+                },
+                0x33}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Boot loader ---------------------------------------------------------
@@ -179,15 +233,18 @@ Bytes bl_frame(const Bytes &body) {
     b.insert(b.end(), {uint8_t(crc), uint8_t(crc >> 8)});
     Bytes f = {0x7E};
     for (uint8_t x : b) {
-        if (x == 0x7E || x == 0x7D) f.insert(f.end(), {0x7D, uint8_t(x == 0x7E ? 0x02 : 0x01)});
-        else f.push_back(x);
+        if (x == 0x7E || x == 0x7D)
+            f.insert(f.end(), {0x7D, uint8_t(x == 0x7E ? 0x02 : 0x01)});
+        else
+            f.push_back(x);
     }
     f.push_back(0x7E);
     return f;
 }
 Bytes start(uint32_t address, const Bytes &image) {
     Bytes b = {1};
-    for (uint32_t w : {address, uint32_t(image.size()), crc32_register(image)}) put_le32(b, w);
+    for (uint32_t w : {address, uint32_t(image.size()), crc32_register(image)})
+        put_le32(b, w);
     return b;
 }
 Bytes data(uint32_t offset, const Bytes &chunk) {
@@ -228,7 +285,8 @@ struct LoaderClient {
         Bytes out;
         c.read_until(timeout_ms, [&] {
             for (;;) {
-                while (seen < c.rx.size() && c.rx[seen] != 0x7E) seen++;
+                while (seen < c.rx.size() && c.rx[seen] != 0x7E)
+                    seen++;
                 auto close = std::find(c.rx.begin() + long(seen) + 1, c.rx.end(), uint8_t(0x7E));
                 if (seen >= c.rx.size() || close == c.rx.end()) return false;
                 Bytes body;
@@ -284,7 +342,8 @@ TEST(Zk8810BootLoader, RefusesRequestsOutOfPlace) {
     EXPECT_TRUE(bl.ask(data(0, Bytes(32769, 0))).empty()) << "a frame longer than any request is dropped";
     EXPECT_EQ(bl.ask(data(65000, Bytes(1000, 0))), (Bytes{2, 1, 0})) << "past the end of a block";
     EXPECT_EQ(bl.ask(data(0, e2e::slice(image, 0, 600))), (Bytes{2, 0, 0}));
-    EXPECT_EQ(bl.ask(data(0, e2e::slice(image, 0, 600))), (Bytes{2, 4, 4, 0x58, 0x02, 0, 0})) << "resend from 600";
+    EXPECT_EQ(bl.ask(data(0, e2e::slice(image, 0, 600))), (Bytes{2, 4, 4, 0x58, 0x02, 0, 0}))
+        << "resend from 600";
     EXPECT_EQ(bl.ask(block_end({0, 0, 0, 0})), (Bytes{5, 3, 0})) << "four property bytes";
     EXPECT_EQ(bl.ask(block_end({0, 0, 0, 0, 0})), (Bytes{5, 6, 0})) << "raw block shorter than the image";
     Bytes f = bl_frame(data(0, e2e::slice(image, 0, 1000)));
