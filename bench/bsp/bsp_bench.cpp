@@ -51,11 +51,26 @@ void BenchTimers() {
 void *g_receiver;
 Clock::time_point g_event_start;
 
+// The queue alone: one task sends to itself in batches and drains them.
+void BenchOwnQueue() {
+    OS_EVENT ev;
+    auto start = Clock::now();
+    for (uint32_t done = 0; done < kEvents;) {
+        uint32_t batch = kEvents - done < 1000 ? kEvents - done : 1000;
+        for (uint32_t i = 0; i < batch; i++) Task_SendEvent(g_receiver, kEventId, i, 0, 0);
+        for (uint32_t i = 0; i < batch; i++) Task_GetEvent(g_receiver, kEventId, &ev, nullptr, 0);
+        done += batch;
+    }
+    double ms = MsSince(start);
+    printf("task events, own queue: %u in %.1f ms wall, %.2f us each\n", kEvents, ms, ms * 1000.0 / kEvents);
+}
+
 void Receiver(void *) {
     OS_EVENT ev;
     for (uint32_t i = 0; i < kEvents; i++) Task_GetEvent(g_receiver, kEventId, &ev, nullptr, 0);
     double ms = MsSince(g_event_start);
-    printf("task events: %u in %.1f ms wall, %.2f us each\n", kEvents, ms, ms * 1000.0 / kEvents);
+    printf("task events, a task switch each: %u in %.1f ms wall, %.2f us each\n", kEvents, ms, ms * 1000.0 / kEvents);
+    BenchOwnQueue();
     fflush(stdout);
     _exit(0);
 }
