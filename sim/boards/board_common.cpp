@@ -1,5 +1,6 @@
 #include "board_common.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -99,6 +100,51 @@ void md5(std::span<const uint8_t> data, uint8_t out[16]) {
 
 void sha256(std::span<const uint8_t> data, uint8_t out[32]) {
     mbedtls_sha256_ret(data.data(), data.size(), out, 0);
+}
+
+std::vector<uint8_t> stuff(std::span<const uint8_t> body, const Stuffing &s) {
+    std::vector<uint8_t> f = {s.flag};
+    for (uint8_t b : body) {
+        if (b == s.flag || b == s.esc) {
+            f.push_back(s.esc);
+            f.push_back(b == s.flag ? s.esc_flag : s.esc_esc);
+        } else {
+            f.push_back(b);
+        }
+    }
+    f.push_back(s.flag);
+    return f;
+}
+
+Unstuffed next_frame(std::vector<uint8_t> &rx, const Stuffing &s, size_t max_raw,
+                     std::vector<uint8_t> &body) {
+    for (;;) {
+        rx.erase(rx.begin(), std::find(rx.begin(), rx.end(), s.flag));
+        if (rx.size() < 2) return Unstuffed::NONE;
+        if (rx[1] == s.flag) { // a closing flag right before the next opening one
+            rx.erase(rx.begin());
+            continue;
+        }
+        auto close = std::find(rx.begin() + 1, rx.end(), s.flag);
+        if (close == rx.end()) {
+            if (rx.size() > max_raw) rx.clear();
+            return Unstuffed::NONE;
+        }
+        body.clear();
+        bool bad = false;
+        for (auto it = rx.begin() + 1; it != close && !bad; ++it) {
+            if (*it != s.esc) {
+                body.push_back(*it);
+            } else if (it + 1 != close && (it[1] == s.esc_flag || it[1] == s.esc_esc)) {
+                body.push_back(it[1] == s.esc_flag ? s.flag : s.esc);
+                ++it;
+            } else {
+                bad = true;
+            }
+        }
+        rx.erase(rx.begin(), close); // the closing flag may open the next frame
+        return bad ? Unstuffed::BAD : Unstuffed::FRAME;
+    }
 }
 
 std::optional<Fault> parse_fault(const std::string &text) {

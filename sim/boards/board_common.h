@@ -51,6 +51,21 @@ inline void put_le16(std::vector<uint8_t> &v, uint16_t x) {
     v.push_back(uint8_t(x >> 8));
 }
 
+// Byte stuffing between flags: the boot loader's 0x7E frames and SLIP.
+struct Stuffing {
+    uint8_t flag, esc, esc_flag, esc_esc;
+};
+constexpr Stuffing BL_STUFFING{0x7E, 0x7D, 0x02, 0x01};
+constexpr Stuffing SLIP_STUFFING{0xC0, 0xDB, 0xDC, 0xDD};
+
+std::vector<uint8_t> stuff(std::span<const uint8_t> body, const Stuffing &s);
+
+// Takes the next frame out of `rx`. A flag both closes a frame and may open the
+// next; bytes before the first flag are dropped, as is a run that grows past
+// max_raw without a closing flag.
+enum class Unstuffed { NONE, FRAME, BAD };
+Unstuffed next_frame(std::vector<uint8_t> &rx, const Stuffing &s, size_t max_raw, std::vector<uint8_t> &body);
+
 // Faults: "LOADER:KIND@N[=ARG][*COUNT]". N counts the valid request frames that
 // LOADER received (1-based, over the whole session); COUNT frames from N on that
 // the fault applies to are affected. A fault that does not apply to the frame

@@ -111,34 +111,9 @@ void Esp32Board::on_data(std::span<const uint8_t> bytes) {
 }
 
 void Esp32Board::parse() {
-    for (;;) {
-        auto open = std::find(rx_.begin(), rx_.end(), SLIP_END);
-        rx_.erase(rx_.begin(), open);
-        if (rx_.size() < 2) return;
-        if (rx_[1] == SLIP_END) {
-            rx_.erase(rx_.begin());
-            continue;
-        }
-        auto close = std::find(rx_.begin() + 1, rx_.end(), SLIP_END);
-        if (close == rx_.end()) {
-            if (rx_.size() > 2 * 65536) rx_.clear();
-            return;
-        }
-        std::vector<uint8_t> body;
-        bool bad = false;
-        for (auto it = rx_.begin() + 1; it != close; ++it) {
-            if (*it != SLIP_ESC) {
-                body.push_back(*it);
-            } else if (it + 1 != close && (it[1] == SLIP_ESC_END || it[1] == SLIP_ESC_ESC)) {
-                body.push_back(it[1] == SLIP_ESC_END ? SLIP_END : SLIP_ESC);
-                ++it;
-            } else {
-                bad = true;
-                break;
-            }
-        }
-        rx_.erase(rx_.begin(), close + 1);
-        if (bad) {
+    std::vector<uint8_t> body;
+    for (Unstuffed got; (got = next_frame(rx_, SLIP_STUFFING, 2 * 65536, body)) != Unstuffed::NONE;) {
+        if (got == Unstuffed::BAD) {
             note("bad SLIP escape, frame dropped");
             continue;
         }
@@ -211,17 +186,7 @@ void Esp32Board::respond(uint8_t command, uint32_t value, std::span<const uint8_
 }
 
 void Esp32Board::send_frame(std::span<const uint8_t> body) {
-    std::vector<uint8_t> f = {SLIP_END};
-    for (uint8_t b : body) {
-        if (b == SLIP_END)
-            f.insert(f.end(), {SLIP_ESC, SLIP_ESC_END});
-        else if (b == SLIP_ESC)
-            f.insert(f.end(), {SLIP_ESC, SLIP_ESC_ESC});
-        else
-            f.push_back(b);
-    }
-    f.push_back(SLIP_END);
-    line_->send(f);
+    line_->send(stuff(body, SLIP_STUFFING));
 }
 
 void Esp32Board::fail(uint8_t command, uint8_t rom_error, uint8_t stub_error) {

@@ -284,34 +284,9 @@ void Zk8810Board::rom_send(uint8_t command, std::span<const uint8_t> payload, bo
 // ---- Boot loader -----------------------------------------------------------
 
 void Zk8810Board::bl_parse() {
-    for (;;) {
-        auto open = std::find(rx_.begin(), rx_.end(), BL_FLAG);
-        rx_.erase(rx_.begin(), open);
-        if (rx_.size() < 2) return;
-        if (rx_[1] == BL_FLAG) { // a closing flag right before the next opening one
-            rx_.erase(rx_.begin());
-            continue;
-        }
-        auto close = std::find(rx_.begin() + 1, rx_.end(), BL_FLAG);
-        if (close == rx_.end()) {
-            if (rx_.size() > 2 * BL_MAX_BODY + 2) rx_.clear(); // no frame is that long
-            return;
-        }
-        std::vector<uint8_t> body;
-        bool bad = false;
-        for (auto it = rx_.begin() + 1; it != close; ++it) {
-            if (*it != BL_ESC) {
-                body.push_back(*it);
-            } else if (it + 1 != close && (it[1] == 0x01 || it[1] == 0x02)) {
-                body.push_back(it[1] == 0x02 ? BL_FLAG : BL_ESC);
-                ++it;
-            } else {
-                bad = true;
-                break;
-            }
-        }
-        rx_.erase(rx_.begin(), close); // keep the closing flag: it may open the next frame
-        if (bad || body.size() < 3 || body.size() > BL_MAX_BODY) {
+    std::vector<uint8_t> body;
+    for (Unstuffed got; (got = next_frame(rx_, BL_STUFFING, 2 * BL_MAX_BODY + 2, body)) != Unstuffed::NONE;) {
+        if (got == Unstuffed::BAD || body.size() < 3 || body.size() > BL_MAX_BODY) {
             note("bl: bad frame dropped");
             continue;
         }
@@ -478,17 +453,7 @@ void Zk8810Board::bl_send(uint8_t type, uint8_t status, std::span<const uint8_t>
 void Zk8810Board::bl_send_body(std::vector<uint8_t> body, bool bad_crc) {
     uint16_t crc = crc16_ccitt(body, 0x1D0F);
     put_le16(body, bad_crc ? uint16_t(crc ^ 0xA5A5) : crc);
-    std::vector<uint8_t> f = {BL_FLAG};
-    for (uint8_t b : body) {
-        if (b == BL_FLAG || b == BL_ESC) {
-            f.push_back(BL_ESC);
-            f.push_back(b == BL_FLAG ? 0x02 : 0x01);
-        } else {
-            f.push_back(b);
-        }
-    }
-    f.push_back(BL_FLAG);
-    line_->send(f);
+    line_->send(stuff(body, BL_STUFFING));
 }
 
 } // namespace vx::boards
