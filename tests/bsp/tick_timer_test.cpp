@@ -238,4 +238,33 @@ TEST_F(PowerTest, TimersDueDuringASleepFireOnceAfterIt) {
     Timer_Release(timer);
 }
 
+TEST_F(PowerTest, ClockSourcesSwitchOnlyWhenTheOtherOneRuns) {
+    constexpr uint32_t kInternal12M = 1u << 12;
+    struct Case {
+        uint32_t freq_sel_before;
+        uint8_t xtal;
+        uint32_t freq_sel_after;
+    };
+    static const Case cases[] = {
+        {kInternal12M, 1, 0},             // internal -> crystal
+        {0, 1, 0},                        // crystal already
+        {0, 0, kInternal12M},             // crystal -> internal
+        {kInternal12M, 0, kInternal12M},  // internal already
+    };
+    for (const Case &c : cases) {
+        SYSCTRL->FREQ_SEL = (SYSCTRL_FREQ_SEL_RESET & ~kInternal12M) | c.freq_sel_before;
+        PM_Set12MSource(c.xtal, 3);
+        EXPECT_EQ(SYSCTRL->FREQ_SEL & kInternal12M, c.freq_sel_after) << int(c.xtal) << " " << c.freq_sel_before;
+        EXPECT_EQ(SYSCTRL->FREQ_SEL & SYSCTRL_FREQ_SEL_PLL_Msk, SYSCTRL_FREQ_SEL_RESET);
+    }
+}
+
+TEST_F(PowerTest, CoreClockFollowsThePllField) {
+    for (uint32_t n : {0u, 3u, 15u, 31u}) {
+        SYSCTRL->FREQ_SEL = n << SYSCTRL_FREQ_SEL_PLL_Pos;
+        SystemCoreClockUpdate();
+        EXPECT_EQ(SystemCoreClock, 12000000u * (n + 1)) << n;
+    }
+}
+
 }  // namespace

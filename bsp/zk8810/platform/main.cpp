@@ -66,7 +66,7 @@ int main(void) {
     SCB->AIRCR = kAircrKey | kPriorityGroup;
     SystemCoreClockUpdate();
     CoreTick_Init();
-    OS_HeapInit(reinterpret_cast<void *>(static_cast<uintptr_t>(SRAM_HEAP_START)), SRAM_HEAP_SIZE);
+    OS_HeapInit(__os_heap_start, static_cast<uint32_t>(__ram_end - __os_heap_start));
     PM_Init();
     Timer_Init();
     Task_Create(prvVexoraTask, nullptr, kVexoraTaskStack, kVexoraTaskPriority, "vexora task");
