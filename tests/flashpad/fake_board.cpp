@@ -106,10 +106,12 @@ void FakeBoard::Serve(int listener) {
 
     auto on_lines = [&] {
         bool assert_now = dtr && rts; // polarity 0
-        if (assert_now) {
+        if (assert_now && !held) {
             held = true;
+            events.push_back("held");
         } else if (held && !dtr && !rts) {
             held = false;
+            events.push_back("released");
             if (synced) {
                 mode = LOADER; // a reset after the ROM stage starts the boot loader
                 announce();
@@ -118,7 +120,10 @@ void FakeBoard::Serve(int listener) {
     };
 
     auto on_rom_frame = [&](uint8_t cmd, const std::vector<uint8_t> &payload) {
-        if (cmd == 0x20) head = payload;
+        if (cmd == 0x20) {
+            head = payload;
+            events.push_back("head");
+        }
         if (cmd == 0x22) erase = payload;
         if (cmd == 0x21 && payload.size() >= 4) {
             write_addrs.push_back(Get_U32LE(payload.data()));
@@ -130,8 +135,9 @@ void FakeBoard::Serve(int listener) {
 
     auto on_rom_byte = [&](uint8_t b) {
         if (mode == ROM_WAIT) {
-            if (b == 0xF8 && !held && !synced && !faults_.silent_rom) {
+            if (b == 0xF8 && (!held || faults_.sync_while_held) && !synced) {
                 synced = true;
+                events.push_back("sync");
                 mode = ROM_ISP;
                 std::vector<uint8_t> id(20, 0);
                 memcpy(id.data() + 1, chip_id, 16);

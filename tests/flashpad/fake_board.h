@@ -18,7 +18,7 @@ struct FakeBoardFaults {
     int busy_block_ends = 0;         // answer this many block ends with "busy"
     bool text_before_start = false;  // a device text frame before the start answer
     uint8_t result_status = 0;       // final result of every image
-    bool silent_rom = false;         // never answer the sync byte
+    bool sync_while_held = false;    // answer the sync byte while the board is still held in reset
     uint32_t bad_crc_frames = 0;     // data answers sent with a broken CRC
 };
 
@@ -43,6 +43,7 @@ class FakeBoard {
     std::vector<uint8_t> loader;      // bytes of the WRITE frames, in order
     std::map<uint32_t, Image> images; // by flash address
     std::vector<uint32_t> bauds;
+    std::vector<std::string> events; // "held", "released", "sync", "head" in the order they happened
     uint8_t chip_id[16];
 
   private:

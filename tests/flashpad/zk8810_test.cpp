@@ -106,6 +106,7 @@ TEST_F(Zk8810Download, FullRunWritesEverything) {
     int rc = -5;
     auto lines = Run(board, {"1380000", "2000"}, "0", &rc);
     EXPECT_EQ(rc, 0);
+    EXPECT_EQ(board.events, (std::vector<std::string>{"held", "released", "sync", "head", "held", "released"}));
     EXPECT_TRUE(InOrder(lines, {"download stage bl:0",         "download stage bl:1",
                                 "download stage bl:2",         "download stage bl:3",
                                 "download stage bl:4",         "download percent:0",
@@ -208,6 +209,17 @@ TEST_F(Zk8810Download, KeyChecks) {
         auto lines = Run(board, {"0", "0", std::string(128, 'A')});
         EXPECT_EQ(lines, (std::vector<std::string>{"download error:bootloader too short for key"}));
     }
+}
+
+TEST_F(Zk8810Download, EarlySyncLeavesTheBoardHeld) {
+    FakeBoardFaults f;
+    f.sync_while_held = true;
+    FakeBoard board(f);
+    auto lines = Run(board);
+    EXPECT_EQ(lines.back(), "download OK");
+    // Answered within the first 100 ms: the lines stay asserted through the ROM
+    // stage and are released only by the reset pulse that starts the boot loader.
+    EXPECT_EQ(board.events, (std::vector<std::string>{"held", "sync", "head", "released"}));
 }
 
 TEST_F(Zk8810Download, FileErrorsAreOneLine) {
