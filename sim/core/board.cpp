@@ -108,6 +108,7 @@ Model *find_model(const char *name) {
 
 void board_init(const BoardConfig &config) {
     memory_map_once(config.flash_path);
+    t_cpu_thread = true;
     Lock lk(board_lock());
     g_config = config;
     clock_reset(config.realtime);

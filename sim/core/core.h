@@ -79,8 +79,11 @@ void take_pending(Lock &lk);
 // Exception return bookkeeping (pop the active exception).
 void exception_return(int exc);
 void pend_exception(int exc);
-// A preemption point for a caller that already holds the lock.
+// A preemption point for a caller that already holds the lock. Only threads
+// that run firmware (the boot thread, task threads) take interrupts; a host
+// thread that touches a register gets the access alone.
 void preempt_locked(Lock &lk);
+extern thread_local bool t_cpu_thread;
 
 // Core register blocks in the System Control Space.
 uint32_t scs_read(uint32_t addr, uint32_t width);

@@ -212,7 +212,10 @@ void take_pending(Lock &lk) {
     }
 }
 
+thread_local bool t_cpu_thread = false;
+
 void preempt_locked(Lock &lk) {
+    if (!t_cpu_thread) return;
     clock_advance_to(lk, now() + kPreemptCost);
     take_pending(lk);
 }

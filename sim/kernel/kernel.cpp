@@ -219,6 +219,7 @@ BaseType_t wait_for(Lock &lk, Wait kind, const void *obj, uint32_t slot, TickTyp
 
 void *task_main(void *arg) {
     Tcb *t = static_cast<Tcb *>(arg);
+    t_cpu_thread = true;
     {
         Lock lk(board_lock());
         wait_for_cpu(lk, t);

@@ -230,6 +230,40 @@ TEST_F(Kernel, BlockedReceiverWakesInOrder) {
     EXPECT_EQ(std::vector<uint32_t>(g_received, g_received + 4), (std::vector<uint32_t>{10, 11, 12, 13}));
 }
 
+// ------------------------------------------------------ scheduler states
+void woken_task(void *) {
+    for (;;) {
+        ulTaskNotifyTakeIndexed(0, pdTRUE, portMAX_DELAY);
+        note("woken runs");
+    }
+}
+
+void suspender(void *) {
+    TaskHandle_t woken = static_cast<TaskHandle_t>(static_cast<void *>(&g_mem[1].tcb));
+    vTaskSuspendAll();
+    note(xTaskGetSchedulerState() == taskSCHEDULER_SUSPENDED ? "suspended" : "?");
+    xTaskNotifyGiveIndexed(woken, 0);
+    note("no switch while suspended");
+    xTaskResumeAll(); // the woken task outranks this one: it runs here
+    note("resumed");
+    vTaskSuspend(woken);
+    xTaskNotifyGiveIndexed(woken, 0);
+    note("suspended task not run");
+    vTaskResume(woken); // runs at once and finds the notification given meanwhile
+    xTaskNotifyGiveIndexed(woken, 0);
+    note("end");
+    vTaskEndScheduler();
+}
+
+TEST_F(Kernel, SuspensionDefersSwitches) {
+    spawn(0, "suspender", 2, suspender);
+    spawn(1, "woken", 4, woken_task);
+    EXPECT_EQ(xTaskGetSchedulerState(), taskSCHEDULER_NOT_STARTED);
+    vTaskStartScheduler();
+    EXPECT_EQ(g_log, (std::vector<std::string>{"suspended", "no switch while suspended", "woken runs", "resumed",
+                                               "suspended task not run", "woken runs", "woken runs", "end"}));
+}
+
 // ------------------------------------------------------- critical sections
 void urgent_isr() { note("prio " + std::to_string(NVIC_GetPriority(active_line()))); }
 
