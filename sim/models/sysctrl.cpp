@@ -17,7 +17,7 @@ private:
         {0x00, "FREQ_SEL", SYSCTRL_FREQ_SEL_RESET, 0xFFFFFFFFu, 0},
         {0x04, "CG_CTRL1", 0, 0xFFFFFFFFu, 0},
         {0x08, "CG_CTRL2", 0, 0xFFFFFFFFu, 0},
-        {0x0C, "SOFT_RST1", 0, 0xFFFFFFFFu, 0},
+        {0x0C, "SOFT_RST1", 0, 0, 0}, // reset pulses: bits clear themselves at once
         {0x10, "SOFT_RST2", 0, 0xFFFFFFFFu, 0},
         {0x14, "LOCK_R", 0, 0xFFFFFFFFu, 0},
         {0x18, "PHER_CTRL", 0, 0xFFFFFFFFu, 0},
