@@ -160,6 +160,24 @@ TEST_F(TimerTest, OwnCallbackDecidesWhatHappensToARepeatingTimer) {
     }
 }
 
+TEST_F(TimerTest, LongTimesNeed64BitsAndSeveralHardwareRounds) {
+    Log log;
+    Probe probe{&log, 0};
+    Timer_t *timer = Timer_Create(ProbeCallback, &probe, nullptr);
+    // 100 s is 4.8e9 ticks: past 32 bits, and past what timer 6 counts in one go.
+    Timer_StartMS(timer, 100000, 0);
+    uint64_t start = GetSysTick();
+    EXPECT_NEAR(static_cast<double>(timer->TargetTick - start), 4.8e9, 1000.0);
+    RunMs(99990);
+    EXPECT_EQ(log.at.size(), 0u);  // the hardware's early round was not taken for the expiry
+    RunMs(20);
+    ASSERT_EQ(log.at.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(log.at[0] - start), 4.8e9, 2000.0);
+    Timer_StartUS(timer, 0xFFFFFFFFu, 1);
+    EXPECT_EQ(timer->AddTick, 48ull * 0xFFFFFFFFu);
+    Timer_Release(timer);
+}
+
 TEST_F(TimerTest, StopAndReleaseBeforeExpiry) {
     Log log;
     Probe a{&log, 0}, b{&log, 1};
