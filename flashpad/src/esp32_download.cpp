@@ -79,6 +79,7 @@ int32_t Command(COM_Port *port, uint8_t command, std::initializer_list<uint32_t>
     Put32s(data, words);
     ByteBuffer req{};
     if (ESP_BuildRequest(command, data, uint32_t(4 * words.size()), 0, &req) != FP_OK) {
+        if (!quiet) FP_REPORT("download error:no memory");
         return FP_ERR_NO_MEMORY;
     }
     ESP_Xfer x{};
