@@ -2,13 +2,13 @@
 // timer 6. The head's target is always what timer 6 is programmed for.
 #include "core_timer.h"
 
+#include "core_debug.h"
 #include "core_heap.h"
-#include "timer_block.h"
 #include "core_irq.h"
 #include "core_os.h"
 #include "core_task.h"
 #include "core_tick.h"
-#include "core_debug.h"
+#include "timer_block.h"
 
 namespace {
 
@@ -31,7 +31,8 @@ struct Timer_CtrlStruct {
     uint8_t RunningTouched;
 };
 
-Timer_CtrlStruct prvTimerCtrl;
+// The list is valid (empty) even before Timer_Init.
+Timer_CtrlStruct prvTimerCtrl = {{&prvTimerCtrl.Head, &prvTimerCtrl.Head}, 0, 0, 0, nullptr, 0};
 
 Timer_t *prvHead() {
     if (llist_empty(&prvTimerCtrl.Head)) return nullptr;
