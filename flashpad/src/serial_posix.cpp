@@ -374,8 +374,9 @@ int Pump(TelnetState *st) {
 
 bool ParseHostPort(const std::string &url, std::string *host, std::string *service) {
     std::string rest = url.substr(strlen(kRfc2217Scheme));
-    size_t slash = rest.find('/');
-    if (slash != std::string::npos) rest.resize(slash);
+    // Anything after the address (a path or "?options") is not ours to read.
+    size_t end = rest.find_first_of("/?");
+    if (end != std::string::npos) rest.resize(end);
     size_t colon = rest.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 >= rest.size()) return false;
     *host = rest.substr(0, colon);
