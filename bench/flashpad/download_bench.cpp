@@ -59,6 +59,8 @@ void download_rate(const char *kind, const Bytes &image, uint32_t baud) {
     const auto &images = served.board.images();
     auto errors = e2e::errors(r);
     if (images.empty() || images.back().end_ns == 0 || images.back().result != 0 || !errors.empty()) {
+        // A client that times replies from the end of its socket write, not from
+        // when its bytes have crossed the line, fails here on long frames.
         printf("zk8810_rate_vs_line_%s_%u failed: %s\n", kind, baud,
                errors.empty() ? "no image received" : errors[0].c_str());
         return;
