@@ -20,7 +20,9 @@ double ns_per(Clock::time_point t0, long n) {
 constexpr long kRounds = 200000;
 volatile long g_irqs;
 
-void count_irq() { g_irqs = g_irqs + 1; }
+void count_irq() {
+    g_irqs = g_irqs + 1;
+}
 
 struct TaskMem {
     StaticTask_t tcb;
@@ -60,11 +62,13 @@ int main() {
     SCB->VTOR = SRAM_VECTOR_ADDR;
 
     auto t0 = Clock::now();
-    for (long i = 0; i < kRounds; i++) sim_preempt_point();
+    for (long i = 0; i < kRounds; i++)
+        sim_preempt_point();
     printf("preemption point: %.0f ns\n", ns_per(t0, kRounds));
 
     t0 = Clock::now();
-    for (long i = 0; i < kRounds; i++) (void)static_cast<uint32_t>(TIMM0->TIM[0].CurrentValue);
+    for (long i = 0; i < kRounds; i++)
+        (void)static_cast<uint32_t>(TIMM0->TIM[0].CurrentValue);
     printf("register read: %.0f ns\n", ns_per(t0, kRounds));
 
     reinterpret_cast<volatile uint32_t *>(SRAM_VECTOR_ADDR)[16 + 20] =
@@ -72,7 +76,8 @@ int main() {
     NVIC_SetPriority(20, 5);
     NVIC_EnableIRQ(20);
     t0 = Clock::now();
-    for (long i = 0; i < kRounds; i++) NVIC_SetPendingIRQ(20);
+    for (long i = 0; i < kRounds; i++)
+        NVIC_SetPendingIRQ(20);
     printf("interrupt set pending, taken and returned: %.0f ns\n", ns_per(t0, kRounds));
 
     g_ping_h = xTaskCreateStatic(ping, "ping", 256, nullptr, 3, g_ping.stack, &g_ping.tcb);

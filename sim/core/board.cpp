@@ -89,7 +89,8 @@ void models_create_once() {
 }
 
 void models_reset() {
-    for (auto &m : g_models.all) m->reset();
+    for (auto &m : g_models.all)
+        m->reset();
 }
 
 Model *model_at(uint32_t addr) {
@@ -120,16 +121,24 @@ void board_init(const BoardConfig &config) {
         schedule(left, [] { board_exit(0); });
     }
     lk.unlock();
-    for (const Hook &h : init_hooks()) h.hook();
+    for (const Hook &h : init_hooks())
+        h.hook();
 }
 
-const BoardConfig &board_config() { return g_config; }
+const BoardConfig &board_config() {
+    return g_config;
+}
 
-Carry &carry() { return *g_carry; }
-void set_carry_storage(Carry *c) { g_carry = c ? c : &g_local_carry; }
+Carry &carry() {
+    return *g_carry;
+}
+void set_carry_storage(Carry *c) {
+    g_carry = c ? c : &g_local_carry;
+}
 
 void run_reset_hooks() {
-    for (const Hook &h : reset_hooks()) h.hook();
+    for (const Hook &h : reset_hooks())
+        h.hook();
 }
 
 void board_exit(int code) {

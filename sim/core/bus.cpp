@@ -49,8 +49,12 @@ void write_locked(uint32_t addr, uint32_t width, uint32_t value) {
 
 } // namespace
 
-uint32_t bus_read(uint32_t addr, uint32_t width) { return read_locked(addr, width); }
-void bus_write(uint32_t addr, uint32_t width, uint32_t value) { write_locked(addr, width, value); }
+uint32_t bus_read(uint32_t addr, uint32_t width) {
+    return read_locked(addr, width);
+}
+void bus_write(uint32_t addr, uint32_t width, uint32_t value) {
+    write_locked(addr, width, value);
+}
 
 } // namespace vx::sim
 

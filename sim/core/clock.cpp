@@ -67,7 +67,9 @@ void clock_reset(bool realtime) {
     anchor();
 }
 
-bool clock_paced() { return g_clock.realtime || g_clock.holds > 0; }
+bool clock_paced() {
+    return g_clock.realtime || g_clock.holds > 0;
+}
 
 void clock_catch_up(Lock &lk) {
     if (clock_paced()) {
@@ -94,10 +96,16 @@ int64_t clock_host_deadline_ns(Tick t) {
     return g_clock.anchor_ns + static_cast<int64_t>((t - g_clock.anchor_tick) * 1000 / kTicksPerUs);
 }
 
-std::condition_variable &idle_cv() { return g_clock.idle; }
-void clock_notify_idle() { g_clock.idle.notify_all(); }
+std::condition_variable &idle_cv() {
+    return g_clock.idle;
+}
+void clock_notify_idle() {
+    g_clock.idle.notify_all();
+}
 
-Tick now() { return g_clock.now; }
+Tick now() {
+    return g_clock.now;
+}
 
 EventId schedule(Tick deadline, std::function<void()> fn) {
     EventId id = g_clock.next_id++;
@@ -115,7 +123,9 @@ void cancel(EventId id) {
     g_clock.deadline_of.erase(it);
 }
 
-Tick next_deadline() { return g_clock.events.empty() ? UINT64_MAX : g_clock.events.begin()->first.first; }
+Tick next_deadline() {
+    return g_clock.events.empty() ? UINT64_MAX : g_clock.events.begin()->first.first;
+}
 
 } // namespace vx::sim
 

@@ -100,14 +100,20 @@ void memory_map_once(const std::string &flash_path) {
     g_mem.mapped = true;
 }
 
-uint8_t *flash_memory() { return g_mem.flash_rw; }
-uint8_t *ram_memory() { return reinterpret_cast<uint8_t *>(SRAM_BASE); }
+uint8_t *flash_memory() {
+    return g_mem.flash_rw;
+}
+uint8_t *ram_memory() {
+    return reinterpret_cast<uint8_t *>(SRAM_BASE);
+}
 
 void flash_sync() {
     if (g_mem.flash_rw) msync(g_mem.flash_rw, FLASH_SIZE, MS_SYNC);
 }
 
-bool in_ram(uint32_t addr, uint32_t len) { return addr >= SRAM_BASE && addr - SRAM_BASE + len <= SRAM_SIZE; }
+bool in_ram(uint32_t addr, uint32_t len) {
+    return addr >= SRAM_BASE && addr - SRAM_BASE + len <= SRAM_SIZE;
+}
 bool in_flash(uint32_t addr, uint32_t len) {
     return addr >= FLASH_BASE && addr - FLASH_BASE + len <= FLASH_SIZE;
 }

@@ -105,9 +105,13 @@ Tcb *tcb_of(TaskHandle_t h) {
     return t;
 }
 
-TaskHandle_t handle_of(Tcb *t) { return reinterpret_cast<TaskHandle_t>(t); }
+TaskHandle_t handle_of(Tcb *t) {
+    return reinterpret_cast<TaskHandle_t>(t);
+}
 
-bool in_handler() { return cpu().ipsr != 0; }
+bool in_handler() {
+    return cpu().ipsr != 0;
+}
 
 void request_switch() {
     if (!K.running) return;
@@ -144,7 +148,8 @@ Tcb *first_waiter(const void *obj, Wait kind) {
     Tcb *best = nullptr;
     for (Tcb *t : K.tasks)
         if (t->state == State::Blocked && t->wait == kind && t->wait_obj == obj)
-            if (!best || t->prio > best->prio || (t->prio == best->prio && t->wait_seq < best->wait_seq)) best = t;
+            if (!best || t->prio > best->prio || (t->prio == best->prio && t->wait_seq < best->wait_seq))
+                best = t;
     return best;
 }
 
@@ -183,9 +188,10 @@ Woken block_current(Lock &lk, Wait kind, const void *obj, uint32_t slot, bool fo
     Tcb *t = K.current;
     if (!K.running || K.suspended || in_handler() || cpu().primask || cpu().basepri || !t) {
         fprintf(stderr, "vexora-sim: kernel: blocking call where no switch is possible (%s)\n",
-                in_handler() ? "in a handler" : (!K.running || !t) ? "scheduler not running"
-                                           : K.suspended           ? "scheduler suspended"
-                                                                   : "interrupts masked");
+                in_handler()         ? "in a handler"
+                : (!K.running || !t) ? "scheduler not running"
+                : K.suspended        ? "scheduler suspended"
+                                     : "interrupts masked");
         return Woken::Impossible;
     }
     ready_remove(t);
@@ -224,7 +230,8 @@ void *task_main(void *arg) {
         Lock lk(board_lock());
         wait_for_cpu(lk, t);
         // Started from inside another task's PendSV: that exception returns here.
-        if (!cpu().active_stack.empty() && cpu().active_stack.back() == kExcPendSV) exception_return(kExcPendSV);
+        if (!cpu().active_stack.empty() && cpu().active_stack.back() == kExcPendSV)
+            exception_return(kExcPendSV);
         take_pending(lk);
     }
     t->fn(t->param);
@@ -317,7 +324,8 @@ void idle_main(void *) {
 }
 
 void timer_service_main(void *) {
-    for (;;) ulTaskNotifyTakeIndexed(0, pdTRUE, portMAX_DELAY);
+    for (;;)
+        ulTaskNotifyTakeIndexed(0, pdTRUE, portMAX_DELAY);
 }
 
 KernelQueue *queue_of(QueueHandle_t q) {
@@ -407,13 +415,15 @@ void vTaskStartScheduler(void) {
     cpu().shp[kExcPendSV - 4] = kLowestPriority;
     cpu().shp[kExcSysTick - 4] = kLowestPriority;
     scs_write(SCS_SYSTICK_BASE + 4, 4, SYSTEM_CORE_CLOCK_RESET / configTICK_RATE_HZ - 1);
-    scs_write(SCS_SYSTICK_BASE, 4, SysTick_CTRL_ENABLE_Msk | SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_CLKSOURCE_Msk);
+    scs_write(SCS_SYSTICK_BASE, 4,
+              SysTick_CTRL_ENABLE_Msk | SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_CLKSOURCE_Msk);
     K.running = true;
     K.ended = false;
     Tcb *first = pick();
     first->primask = first->basepri = first->nesting = 0;
     hand_cpu_to(first);
-    while (!K.ended) K.main_park.wait(lk);
+    while (!K.ended)
+        K.main_park.wait(lk);
     // Back on the start-up context (a test program ended the scheduler).
     cpu().primask = cpu().basepri = cpu().crit_nesting = 0;
 }
@@ -486,7 +496,9 @@ TaskHandle_t xTaskGetCurrentTaskHandle(void) {
     return handle_of(K.current);
 }
 
-void *vTaskGetCurrent(void) { return xTaskGetCurrentTaskHandle(); }
+void *vTaskGetCurrent(void) {
+    return xTaskGetCurrentTaskHandle();
+}
 
 // The host thread runs on its own stack, so the firmware stack stays empty:
 // its top is reported as the stack's end.
@@ -519,10 +531,14 @@ eTaskState eTaskGetState(TaskHandle_t task) {
     if (!t || t->magic != kTaskMagic) return eInvalid;
     if (t == K.current && K.running) return eRunning;
     switch (t->state) {
-    case State::Ready: return eReady;
-    case State::Blocked: return eBlocked;
-    case State::Suspended: return eSuspended;
-    default: return eDeleted;
+    case State::Ready:
+        return eReady;
+    case State::Blocked:
+        return eBlocked;
+    case State::Suspended:
+        return eSuspended;
+    default:
+        return eDeleted;
     }
 }
 
@@ -544,7 +560,9 @@ TickType_t xTaskGetTickCount(void) {
     return static_cast<TickType_t>(K.tick);
 }
 
-TickType_t xTaskGetTickCountFromISR(void) { return xTaskGetTickCount(); }
+TickType_t xTaskGetTickCountFromISR(void) {
+    return xTaskGetTickCount();
+}
 
 UBaseType_t uxTaskGetNumberOfTasks(void) {
     Lock lk(board_lock());
@@ -560,7 +578,7 @@ UBaseType_t uxTaskGetSystemState(TaskStatus_t *rows, UBaseType_t size, uint32_t 
         r.xHandle = handle_of(t);
         r.pcTaskName = t->name;
         r.xTaskNumber = t->number;
-        r.eCurrentState = t == K.current ? eRunning
+        r.eCurrentState = t == K.current               ? eRunning
                           : t->state == State::Ready   ? eReady
                           : t->state == State::Blocked ? eBlocked
                                                        : eSuspended;
@@ -671,7 +689,8 @@ QueueHandle_t xQueueCreate(UBaseType_t len, UBaseType_t item_size) {
     size_t bytes = sizeof(KernelQueue) + static_cast<size_t>(len) * item_size;
     void *mem = pvPortMalloc(bytes);
     if (!mem) return nullptr;
-    auto *q = new (mem) KernelQueue{kQueueMagic, static_cast<uint32_t>(len), static_cast<uint32_t>(item_size), 0, 0};
+    auto *q = new (mem)
+        KernelQueue{kQueueMagic, static_cast<uint32_t>(len), static_cast<uint32_t>(item_size), 0, 0};
     sim_preempt_point();
     return q;
 }
@@ -684,7 +703,9 @@ BaseType_t xQueueSend(QueueHandle_t handle, const void *item, TickType_t ticks) 
     return r;
 }
 
-BaseType_t xQueueSendToBack(QueueHandle_t q, const void *item, TickType_t ticks) { return xQueueSend(q, item, ticks); }
+BaseType_t xQueueSendToBack(QueueHandle_t q, const void *item, TickType_t ticks) {
+    return xQueueSend(q, item, ticks);
+}
 
 BaseType_t xQueueSendFromISR(QueueHandle_t handle, const void *item, BaseType_t *woken) {
     Lock lk(board_lock());
@@ -699,7 +720,8 @@ BaseType_t xQueueSendFromISR(QueueHandle_t handle, const void *item, BaseType_t 
 BaseType_t xQueueReceive(QueueHandle_t handle, void *item, TickType_t ticks) {
     Lock lk(board_lock());
     KernelQueue *q = queue_of(handle);
-    BaseType_t r = wait_for(lk, Wait::Receive, q, 0, ticks, [&] { return queue_get(q, item, true, nullptr); });
+    BaseType_t r =
+        wait_for(lk, Wait::Receive, q, 0, ticks, [&] { return queue_get(q, item, true, nullptr); });
     preempt_locked(lk);
     return r;
 }
@@ -729,18 +751,25 @@ void vQueueDelete(QueueHandle_t handle) {
     {
         Lock lk(board_lock());
         KernelQueue *q = queue_of(handle);
-        if (first_waiter(q, Wait::Receive) || first_waiter(q, Wait::Send)) kernel_fault("queue deleted while tasks wait on it");
+        if (first_waiter(q, Wait::Receive) || first_waiter(q, Wait::Send))
+            kernel_fault("queue deleted while tasks wait on it");
         q->magic = 0;
     }
     vPortFree(handle);
 }
 
 // ------------------------------------------------------ binary semaphores
-SemaphoreHandle_t xSemaphoreCreateBinary(void) { return xQueueCreate(1, 0); }
+SemaphoreHandle_t xSemaphoreCreateBinary(void) {
+    return xQueueCreate(1, 0);
+}
 
-BaseType_t xSemaphoreTake(SemaphoreHandle_t sem, TickType_t ticks) { return xQueueReceive(sem, nullptr, ticks); }
+BaseType_t xSemaphoreTake(SemaphoreHandle_t sem, TickType_t ticks) {
+    return xQueueReceive(sem, nullptr, ticks);
+}
 
-BaseType_t xSemaphoreGive(SemaphoreHandle_t sem) { return xQueueSend(sem, nullptr, 0); }
+BaseType_t xSemaphoreGive(SemaphoreHandle_t sem) {
+    return xQueueSend(sem, nullptr, 0);
+}
 
 BaseType_t xSemaphoreGiveFromISR(SemaphoreHandle_t sem, BaseType_t *woken) {
     return xQueueSendFromISR(sem, nullptr, woken);
@@ -750,7 +779,9 @@ BaseType_t xSemaphoreTakeFromISR(SemaphoreHandle_t sem, BaseType_t *woken) {
     return xQueueReceiveFromISR(sem, nullptr, woken);
 }
 
-void vSemaphoreDelete(SemaphoreHandle_t sem) { vQueueDelete(sem); }
+void vSemaphoreDelete(SemaphoreHandle_t sem) {
+    vQueueDelete(sem);
+}
 
 // ------------------------------------------------------ critical sections
 void vPortEnterCritical(void) {
@@ -774,14 +805,21 @@ uint32_t ulPortRaiseBASEPRI(void) {
     return old;
 }
 
-void vPortSetBASEPRI(uint32_t basepri) { sim_cpu_set_basepri(basepri); }
+void vPortSetBASEPRI(uint32_t basepri) {
+    sim_cpu_set_basepri(basepri);
+}
 
 // ------------------------------------------------- defaults for bare programs
-__attribute__((weak)) void *pvPortMalloc(size_t size) { return malloc(size); }
-__attribute__((weak)) void vPortFree(void *p) { free(p); }
+__attribute__((weak)) void *pvPortMalloc(size_t size) {
+    return malloc(size);
+}
+__attribute__((weak)) void vPortFree(void *p) {
+    free(p);
+}
 __attribute__((weak)) void vApplicationIdleHook(void) {}
 
-__attribute__((weak)) void vApplicationGetIdleTaskMemory(StaticTask_t **tcb, StackType_t **stack, uint32_t *words) {
+__attribute__((weak)) void vApplicationGetIdleTaskMemory(StaticTask_t **tcb, StackType_t **stack,
+                                                         uint32_t *words) {
     static StaticTask_t idle_tcb;
     static StackType_t idle_stack[configMINIMAL_STACK_SIZE];
     *tcb = &idle_tcb;
@@ -789,7 +827,8 @@ __attribute__((weak)) void vApplicationGetIdleTaskMemory(StaticTask_t **tcb, Sta
     *words = configMINIMAL_STACK_SIZE;
 }
 
-__attribute__((weak)) void vApplicationGetTimerTaskMemory(StaticTask_t **tcb, StackType_t **stack, uint32_t *words) {
+__attribute__((weak)) void vApplicationGetTimerTaskMemory(StaticTask_t **tcb, StackType_t **stack,
+                                                          uint32_t *words) {
     static StaticTask_t timer_tcb;
     static StackType_t timer_stack[configMINIMAL_STACK_SIZE];
     *tcb = &timer_tcb;

@@ -48,7 +48,7 @@ typedef QueueHandle_t SemaphoreHandle_t;
 /* BASEPRI of a kernel critical section: priorities 2..7 masked, 0 and 1 live. */
 #define configMAX_SYSCALL_INTERRUPT_PRIORITY 0x40
 #define portTICK_PERIOD_MS (1000 / configTICK_RATE_HZ)
-#define pdMS_TO_TICKS(ms) ((TickType_t)(((uint64_t)(ms) * configTICK_RATE_HZ) / 1000u))
+#define pdMS_TO_TICKS(ms) ((TickType_t)(((uint64_t)(ms)*configTICK_RATE_HZ) / 1000u))
 
 #define taskSCHEDULER_SUSPENDED ((BaseType_t)0)
 #define taskSCHEDULER_NOT_STARTED ((BaseType_t)1)

@@ -11,7 +11,7 @@ namespace vx::sim {
 namespace {
 
 class TimerBlock final : public TableModel<TimerBlock> {
-public:
+  public:
     TimerBlock() : TableModel("timer", TIMM0_BASE, 0x100, kRegs) {}
 
     void on_reset() {
@@ -23,10 +23,11 @@ public:
 
     // Recomputes the eight lines from status and each timer's mask.
     void update_irq() {
-        for (uint32_t i = 0; i < TIM_NUM; i++) set_line(TIM_IrqLine(i), masked_status(i));
+        for (uint32_t i = 0; i < TIM_NUM; i++)
+            set_line(TIM_IrqLine(i), masked_status(i));
     }
 
-private:
+  private:
     struct Channel {
         bool running = false;
         bool status = false;
@@ -147,7 +148,7 @@ private:
         update_irq();
     }
 
-public:
+  public:
     static constexpr size_t kRegCount = TIM_NUM * 5 + 4 + TIM_NUM;
     static constexpr std::array<Def, kRegCount> make_table() {
         std::array<Def, kRegCount> t{};
@@ -164,12 +165,13 @@ public:
         t[n++] = {0xA4, "TIM_EOI", 0, 0, 0, &TimerBlock::on_read_all_eoi};
         t[n++] = {0xA8, "TIM_RawIntStatus", 0, 0, 0, &TimerBlock::on_read_raw_status};
         t[n++] = {0xAC, "TIM_Comp", 0, 0, 0};
-        for (uint8_t i = 0; i < TIM_NUM; i++) t[n++] = {0xB0u + i * 4u, "TIM_ReloadCount", 0, 0xFFFFFFFFu, i};
+        for (uint8_t i = 0; i < TIM_NUM; i++)
+            t[n++] = {0xB0u + i * 4u, "TIM_ReloadCount", 0, 0xFFFFFFFFu, i};
         return t;
     }
     static const std::array<Def, kRegCount> kRegs;
 
-private:
+  private:
     std::array<Channel, TIM_NUM> ch_{};
 };
 

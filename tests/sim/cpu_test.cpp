@@ -10,7 +10,9 @@ namespace {
 
 std::vector<std::string> g_log;
 
-void log_entry(const char *what) { g_log.push_back(std::string(what) + ":" + std::to_string(simtest::active_line())); }
+void log_entry(const char *what) {
+    g_log.push_back(std::string(what) + ":" + std::to_string(simtest::active_line()));
+}
 
 // Line 20 (priority 6) raises line 5 (priority 1) and reads the status register
 // of a model: the urgent line runs inside it.
@@ -21,8 +23,12 @@ void low_handler() {
     (void)static_cast<uint32_t>(TIMM0->TIM[0].CurrentValue); // a preemption point
     log_entry("low-out");
 }
-void urgent_handler() { log_entry("urgent"); }
-void equal_handler() { log_entry("equal"); }
+void urgent_handler() {
+    log_entry("urgent");
+}
+void equal_handler() {
+    log_entry("equal");
+}
 void raise_equal_handler() {
     log_entry("first-in");
     simtest::raise(21);
@@ -32,7 +38,7 @@ void raise_equal_handler() {
 }
 
 class Cpu : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         simtest::boot();
         g_log.clear();
@@ -111,11 +117,13 @@ TEST_F(Cpu, LineWithoutVectorFaults) {
             NVIC_EnableIRQ(30);
             NVIC_SetPendingIRQ(30);
         },
-        ::testing::ExitedWithCode(static_cast<int>(vx::sim::ResetReason::Fault)), "exception 46 has no vector");
+        ::testing::ExitedWithCode(static_cast<int>(vx::sim::ResetReason::Fault)),
+        "exception 46 has no vector");
 }
 
 TEST_F(Cpu, SystemResetRequestEndsTheBoot) {
-    EXPECT_EXIT(NVIC_SystemReset(), ::testing::ExitedWithCode(static_cast<int>(vx::sim::ResetReason::Software)),
+    EXPECT_EXIT(NVIC_SystemReset(),
+                ::testing::ExitedWithCode(static_cast<int>(vx::sim::ResetReason::Software)),
                 "software reset");
     // Without the key the write is ignored.
     SCB->AIRCR = SCB_AIRCR_SYSRESETREQ_Msk;
@@ -124,11 +132,13 @@ TEST_F(Cpu, SystemResetRequestEndsTheBoot) {
 }
 
 TEST_F(Cpu, RawAccessToPeripheralWindowFaults) {
-    EXPECT_EXIT((void)*reinterpret_cast<volatile uint32_t *>(static_cast<uintptr_t>(TIMM0_BASE)),
-                [](int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); },
-                ""); // killed by SIGSEGV, or the sanitizer's report of it
-    EXPECT_EXIT((void)static_cast<uint32_t>(reinterpret_cast<TIMM_TypeDef *>(PERIPH_BASE + 0x0FFF0000u)->TIM[0].EOI),
-                ::testing::ExitedWithCode(static_cast<int>(vx::sim::ResetReason::Fault)), "bus fault");
+    EXPECT_EXIT(
+        (void)*reinterpret_cast<volatile uint32_t *>(static_cast<uintptr_t>(TIMM0_BASE)),
+        [](int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); },
+        ""); // killed by SIGSEGV, or the sanitizer's report of it
+    EXPECT_EXIT(
+        (void)static_cast<uint32_t>(reinterpret_cast<TIMM_TypeDef *>(PERIPH_BASE + 0x0FFF0000u)->TIM[0].EOI),
+        ::testing::ExitedWithCode(static_cast<int>(vx::sim::ResetReason::Fault)), "bus fault");
 }
 
 TEST_F(Cpu, PrioritiesLiveInTopThreeBits) {

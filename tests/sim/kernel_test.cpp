@@ -18,14 +18,16 @@ struct TaskMem {
 TaskMem g_mem[6];
 
 std::vector<std::string> g_log;
-void note(const std::string &s) { g_log.push_back(s); }
+void note(const std::string &s) {
+    g_log.push_back(s);
+}
 
 TaskHandle_t spawn(int slot, const char *name, UBaseType_t prio, TaskFunction_t fn, void *param = nullptr) {
     return xTaskCreateStatic(fn, name, 256, param, prio, g_mem[slot].stack, &g_mem[slot].tcb);
 }
 
 class Kernel : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         simtest::boot();
         g_log.clear();
@@ -46,7 +48,8 @@ void give_handler() {
 }
 
 void high_task(void *) {
-    while (xSemaphoreTake(g_sem, portMAX_DELAY) == pdTRUE) note("high woke");
+    while (xSemaphoreTake(g_sem, portMAX_DELAY) == pdTRUE)
+        note("high woke");
 }
 
 void low_task(void *) {
@@ -110,7 +113,8 @@ void notify_giver(void *) {
     xTaskNotifyGiveIndexed(g_waiter, 0);
     xTaskNotifyGiveIndexed(g_waiter, 0);
     taskEXIT_CRITICAL();
-    for (;;) vTaskDelay(100);
+    for (;;)
+        vTaskDelay(100);
 }
 
 TEST_F(Kernel, NotificationsWithAndWithoutTimeout) {
@@ -136,7 +140,8 @@ void timer_give_handler() {
 void semaphore_task(void *) {
     TickType_t t0 = xTaskGetTickCount();
     BaseType_t took = xSemaphoreTake(g_sem, 3);
-    note(std::string("take ") + (took ? "ok" : "timed out") + " after " + std::to_string(xTaskGetTickCount() - t0));
+    note(std::string("take ") + (took ? "ok" : "timed out") + " after " +
+         std::to_string(xTaskGetTickCount() - t0));
     // Timer 0 fires in 25 ms and its handler gives the semaphore.
     TIMM0->TIM[0].LoadCount = 25 * 48000 - 1;
     TIMM0->TIM[0].ControlReg = TIM_CONTROL_ENABLE | TIM_CONTROL_USER_MODE;
@@ -172,7 +177,8 @@ void queue_isr() {
 void queue_task(void *) {
     uint32_t a = 1, b = 2, c = 3, out = 0;
     std::string sends;
-    for (uint32_t *item : {&a, &b, &c}) sends += std::to_string(xQueueSend(g_queue, item, 0));
+    for (uint32_t *item : {&a, &b, &c})
+        sends += std::to_string(xQueueSend(g_queue, item, 0));
     note(sends);
     TickType_t t0 = xTaskGetTickCount();
     BaseType_t sent = xQueueSend(g_queue, &c, 2);
@@ -201,14 +207,15 @@ TEST_F(Kernel, QueueFullAndEmptyFromTaskAndHandler) {
     g_queue = xQueueCreate(2, sizeof(uint32_t));
     spawn(0, "queue", 3, queue_task);
     vTaskStartScheduler();
-    EXPECT_EQ(g_log, (std::vector<std::string>{"110", "full send 0 after 2", "isr 01 got 1", "waiting 1", "got 2",
-                                               "empty receive 0", "isr 11 got 77"}));
+    EXPECT_EQ(g_log, (std::vector<std::string>{"110", "full send 0 after 2", "isr 01 got 1", "waiting 1",
+                                               "got 2", "empty receive 0", "isr 11 got 77"}));
     vQueueDelete(g_queue);
 }
 
 uint32_t g_received[4];
 void consumer(void *) {
-    for (int i = 0; i < 4; i++) xQueueReceive(g_queue, &g_received[i], portMAX_DELAY);
+    for (int i = 0; i < 4; i++)
+        xQueueReceive(g_queue, &g_received[i], portMAX_DELAY);
     note("consumer done");
     vTaskEndScheduler();
 }
@@ -217,7 +224,8 @@ void producer(void *) {
         xQueueSend(g_queue, &i, portMAX_DELAY);
         note("sent " + std::to_string(i));
     }
-    for (;;) vTaskDelay(10);
+    for (;;)
+        vTaskDelay(10);
 }
 
 TEST_F(Kernel, BlockedReceiverWakesInOrder) {
@@ -260,12 +268,15 @@ TEST_F(Kernel, SuspensionDefersSwitches) {
     spawn(1, "woken", 4, woken_task);
     EXPECT_EQ(xTaskGetSchedulerState(), taskSCHEDULER_NOT_STARTED);
     vTaskStartScheduler();
-    EXPECT_EQ(g_log, (std::vector<std::string>{"suspended", "no switch while suspended", "woken runs", "resumed",
-                                               "suspended task not run", "woken runs", "woken runs", "end"}));
+    EXPECT_EQ(g_log,
+              (std::vector<std::string>{"suspended", "no switch while suspended", "woken runs", "resumed",
+                                        "suspended task not run", "woken runs", "woken runs", "end"}));
 }
 
 // ------------------------------------------------------- critical sections
-void urgent_isr() { note("prio " + std::to_string(NVIC_GetPriority(active_line()))); }
+void urgent_isr() {
+    note("prio " + std::to_string(NVIC_GetPriority(active_line())));
+}
 
 void critical_task(void *) {
     taskENTER_CRITICAL();
@@ -372,7 +383,9 @@ TEST_F(Kernel, TaskTableListsKernelTasks) {
 } // namespace
 
 // The board heap's hooks, counting what the kernel gives back.
-extern "C" void *pvPortMalloc(size_t size) { return malloc(size); }
+extern "C" void *pvPortMalloc(size_t size) {
+    return malloc(size);
+}
 extern "C" void vPortFree(void *p) {
     if (g_frees < 4) g_freed[g_frees] = p;
     g_frees++;

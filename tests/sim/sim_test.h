@@ -33,7 +33,9 @@ inline void line(int n, uint32_t prio, void (*fn)(void)) {
     NVIC_EnableIRQ(n);
 }
 
-inline int active_line() { return static_cast<int>(__get_IPSR()) - 16; }
+inline int active_line() {
+    return static_cast<int>(__get_IPSR()) - 16;
+}
 
 // Raise a line from the test as a model would.
 inline void raise(int line, bool level = true) {

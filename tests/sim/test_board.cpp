@@ -18,7 +18,8 @@ constexpr int kMaxMarks = 64;
 extern "C" void Reset_Handler(void) {
     const volatile uint8_t *flash = reinterpret_cast<const volatile uint8_t *>(FLASH_BASE + kMarks);
     int marks = 0;
-    while (marks < kMaxMarks && flash[marks] == 0x00) marks++;
+    while (marks < kMaxMarks && flash[marks] == 0x00)
+        marks++;
     vx::sim::Carry &carry = vx::sim::carry();
     printf("boot %u after %u marks %d\n", carry.boot_count, carry.last_reset, marks);
     fflush(stdout);

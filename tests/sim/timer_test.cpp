@@ -18,7 +18,7 @@ void tick_handler() {
 }
 
 class TimerBlock : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         simtest::boot();
         g_fired.clear();
@@ -34,8 +34,8 @@ protected:
 TEST_F(TimerBlock, CountsDownOncePerTickAndReloads) {
     Tick t0 = start(3, 999, TIM_CONTROL_ENABLE | TIM_CONTROL_USER_MODE | TIM_CONTROL_INT_MASK);
     struct Probe {
-        Tick at;         // board time after start
-        uint32_t value;  // CurrentValue read then
+        Tick at;        // board time after start
+        uint32_t value; // CurrentValue read then
     } probes[] = {{8, 991}, {500, 499}, {990, 9}, {1000, 999}, {1500, 499}, {2995, 4}, {3004, 995}};
     for (const Probe &p : probes) {
         vx::sim::run_for(t0 + p.at - simtest::now());
@@ -78,7 +78,8 @@ TEST_F(TimerBlock, InterruptsAtEveryWrapExactly) {
 TEST_F(TimerBlock, BusyWaitOnTheCounterEnds) {
     start(0, 100000, TIM_CONTROL_ENABLE | TIM_CONTROL_USER_MODE | TIM_CONTROL_INT_MASK);
     int reads = 0;
-    while (TIMM0->TIM[0].CurrentValue > 1000) reads++;
+    while (TIMM0->TIM[0].CurrentValue > 1000)
+        reads++;
     EXPECT_GT(reads, 1000);
 }
 
@@ -93,12 +94,14 @@ TEST_F(TimerBlock, StoppedTimerHoldsItsValue) {
 
 TEST_F(TimerBlock, PwmAlternatesLowAndHighPhases) {
     TIMM0->TIM_ReloadCount[1] = 29; // high: 30 ticks
-    Tick t0 = start(1, 69, TIM_CONTROL_ENABLE | TIM_CONTROL_USER_MODE | TIM_CONTROL_INT_MASK | TIM_CONTROL_PWM |
-                               TIM_CONTROL_ONE_PULSE);
+    Tick t0 = start(1, 69,
+                    TIM_CONTROL_ENABLE | TIM_CONTROL_USER_MODE | TIM_CONTROL_INT_MASK | TIM_CONTROL_PWM |
+                        TIM_CONTROL_ONE_PULSE);
     vx::sim::run_for(t0 + 70 - simtest::now());
     EXPECT_EQ(static_cast<uint32_t>(TIMM0->TIM[1].CurrentValue), 29u) << "high phase after the low one";
     vx::sim::run_for(t0 + 200 - simtest::now());
-    EXPECT_EQ(static_cast<uint32_t>(TIMM0->TIM[1].ControlReg) & TIM_CONTROL_ENABLE, 0u) << "one pulse, then off";
+    EXPECT_EQ(static_cast<uint32_t>(TIMM0->TIM[1].ControlReg) & TIM_CONTROL_ENABLE, 0u)
+        << "one pulse, then off";
 }
 
 TEST(Clock, EventsRunInDeadlineThenSchedulingOrder) {

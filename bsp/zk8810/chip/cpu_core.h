@@ -25,28 +25,61 @@ void sim_preempt_point(void);
 }
 
 // --------------------------------------------------------------- intrinsics
-static inline void __disable_irq(void) { sim_cpu_set_primask(1); }
-static inline void __enable_irq(void) { sim_cpu_set_primask(0); }
-static inline uint32_t __get_PRIMASK(void) { return sim_cpu_get_primask(); }
-static inline void __set_PRIMASK(uint32_t v) { sim_cpu_set_primask(v & 1u); }
-static inline uint32_t __get_BASEPRI(void) { return sim_cpu_get_basepri(); }
-static inline void __set_BASEPRI(uint32_t v) { sim_cpu_set_basepri(v & 0xFFu); }
+static inline void __disable_irq(void) {
+    sim_cpu_set_primask(1);
+}
+static inline void __enable_irq(void) {
+    sim_cpu_set_primask(0);
+}
+static inline uint32_t __get_PRIMASK(void) {
+    return sim_cpu_get_primask();
+}
+static inline void __set_PRIMASK(uint32_t v) {
+    sim_cpu_set_primask(v & 1u);
+}
+static inline uint32_t __get_BASEPRI(void) {
+    return sim_cpu_get_basepri();
+}
+static inline void __set_BASEPRI(uint32_t v) {
+    sim_cpu_set_basepri(v & 0xFFu);
+}
 // The active exception number: 0 in thread mode, 16 + line in an interrupt handler.
-static inline uint32_t __get_IPSR(void) { return sim_cpu_get_ipsr(); }
+static inline uint32_t __get_IPSR(void) {
+    return sim_cpu_get_ipsr();
+}
 // Barriers order memory for the compiler; there is one core and no cache.
-static inline void __DSB(void) { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
-static inline void __ISB(void) { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
-static inline void __DMB(void) { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
+static inline void __DSB(void) {
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
+static inline void __ISB(void) {
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
+static inline void __DMB(void) {
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
 // A NOP costs time: busy loops of NOPs still see interrupts and the clock.
-static inline void __NOP(void) { sim_preempt_point(); }
-static inline void __WFI(void) { sim_cpu_wfi(); }
-static inline void __WFE(void) { sim_cpu_wfi(); }
-static inline uint32_t __REV(uint32_t v) { return __builtin_bswap32(v); }
-static inline uint32_t __REV16(uint32_t v) { return ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu); }
-static inline uint32_t __CLZ(uint32_t v) { return v ? static_cast<uint32_t>(__builtin_clz(v)) : 32u; }
+static inline void __NOP(void) {
+    sim_preempt_point();
+}
+static inline void __WFI(void) {
+    sim_cpu_wfi();
+}
+static inline void __WFE(void) {
+    sim_cpu_wfi();
+}
+static inline uint32_t __REV(uint32_t v) {
+    return __builtin_bswap32(v);
+}
+static inline uint32_t __REV16(uint32_t v) {
+    return ((v & 0x00FF00FFu) << 8) | ((v >> 8) & 0x00FF00FFu);
+}
+static inline uint32_t __CLZ(uint32_t v) {
+    return v ? static_cast<uint32_t>(__builtin_clz(v)) : 32u;
+}
 static inline uint32_t __RBIT(uint32_t v) {
     uint32_t r = 0;
-    for (int i = 0; i < 32; i++, v >>= 1) r = (r << 1) | (v & 1u);
+    for (int i = 0; i < 32; i++, v >>= 1)
+        r = (r << 1) | (v & 1u);
     return r;
 }
 
@@ -86,7 +119,7 @@ typedef struct {
     Reg32 SCR;   // 0x10
     Reg32 CCR;   // 0x14
     union {
-        Reg8 SHP[12];  // 0x18 system handler priorities, exceptions 4..15
+        Reg8 SHP[12]; // 0x18 system handler priorities, exceptions 4..15
         Reg8 SHPR[12];
     };
     Reg32 SHCSR; // 0x24
@@ -170,5 +203,6 @@ static inline uint32_t NVIC_GetPriorityGrouping(void) {
     SCB->AIRCR = (SCB_AIRCR_VECTKEY << SCB_AIRCR_VECTKEY_Pos) | (SCB->AIRCR & SCB_AIRCR_PRIGROUP_Msk) |
                  SCB_AIRCR_SYSRESETREQ_Msk;
     __DSB();
-    for (;;) __NOP();
+    for (;;)
+        __NOP();
 }

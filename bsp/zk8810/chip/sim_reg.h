@@ -21,7 +21,7 @@ void sim_bus_write(uint32_t addr, uint32_t width, uint32_t value);
 template <typename T> class Reg {
     static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "registers are 8, 16 or 32 bits");
 
-public:
+  public:
     Reg() = delete;
     Reg(const Reg &) = delete;
 
@@ -40,7 +40,7 @@ public:
     // The board address of this register (what a DMA address register wants).
     uint32_t addr() const volatile { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)); }
 
-private:
+  private:
     T layout_; // gives the register its size in the block; never accessed
 };
 

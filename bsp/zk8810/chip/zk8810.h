@@ -38,8 +38,8 @@
 #define SRAM_STACK_END 0x20001400u   // _estack, the initial stack pointer
 #define SRAM_DATA_ADDR 0x20001400u   // .data, then .bss, up to 0x2003D92C
 #define SRAM_BSS_END 0x2003D92Cu
-#define SRAM_HEAP_START 0x2003D930u // __os_heap_start
-#define SRAM_HEAP_END 0x200A0000u   // __ram_end
+#define SRAM_HEAP_START 0x2003D930u                      // __os_heap_start
+#define SRAM_HEAP_END 0x200A0000u                        // __ram_end
 #define SRAM_HEAP_SIZE (SRAM_HEAP_END - SRAM_HEAP_START) // 403,152 bytes
 
 #define VECTOR_TABLE_WORDS 107u // initial SP, 15 system vectors, 91 external vectors
@@ -115,14 +115,18 @@ typedef enum IRQn {
 // The core's divide instructions give 0 for a zero divisor instead of trapping,
 // and INT32_MIN / -1 gives INT32_MIN. A host division by zero would kill the
 // board, so every divisor a script can reach goes through these.
-static inline uint32_t core_udiv(uint32_t a, uint32_t b) { return b ? a / b : 0u; }
+static inline uint32_t core_udiv(uint32_t a, uint32_t b) {
+    return b ? a / b : 0u;
+}
 static inline int32_t core_sdiv(int32_t a, int32_t b) {
     if (b == 0) return 0;
     if (b == -1) return static_cast<int32_t>(0u - static_cast<uint32_t>(a));
     return a / b;
 }
 // a - (a / b) * b with the core's division: a zero divisor leaves a unchanged.
-static inline uint32_t core_urem(uint32_t a, uint32_t b) { return b ? a % b : a; }
+static inline uint32_t core_urem(uint32_t a, uint32_t b) {
+    return b ? a % b : a;
+}
 static inline int32_t core_srem(int32_t a, int32_t b) {
     if (b == 0) return a;
     if (b == -1) return 0;
@@ -150,11 +154,11 @@ typedef struct {
     Reg32 LOCK_R;    // 0x14
     Reg32 PHER_CTRL; // 0x18
     Reg32 RESERVED0[9];
-    Reg32 LDO25_CR;   // 0x40
-    Reg32 ANA_CTRL;   // 0x44
-    Reg32 MSR_CR1;    // 0x48
-    Reg32 MSR_CR2;    // 0x4C
-    Reg32 CHIP_ID;    // 0x50, read-only
+    Reg32 LDO25_CR; // 0x40
+    Reg32 ANA_CTRL; // 0x44
+    Reg32 MSR_CR1;  // 0x48
+    Reg32 MSR_CR2;  // 0x4C
+    Reg32 CHIP_ID;  // 0x50, read-only
 } SYSCTRL_TypeDef;
 #define SYSCTRL (reinterpret_cast<SYSCTRL_TypeDef *>(SYSCTRL_BASE))
 
@@ -190,11 +194,11 @@ typedef struct {
 } TIM_TypeDef;
 
 typedef struct {
-    TIM_TypeDef TIM[TIM_NUM];  // 0x00..0x9C
-    Reg32 TIM_IntStatus;       // 0xA0, bit per timer, masked
-    Reg32 TIM_EOI;             // 0xA4, read acknowledges all
-    Reg32 TIM_RawIntStatus;    // 0xA8, bit per timer, before the mask
-    Reg32 TIM_Comp;            // 0xAC
+    TIM_TypeDef TIM[TIM_NUM];       // 0x00..0x9C
+    Reg32 TIM_IntStatus;            // 0xA0, bit per timer, masked
+    Reg32 TIM_EOI;                  // 0xA4, read acknowledges all
+    Reg32 TIM_RawIntStatus;         // 0xA8, bit per timer, before the mask
+    Reg32 TIM_Comp;                 // 0xAC
     Reg32 TIM_ReloadCount[TIM_NUM]; // 0xB0..0xCC, PWM high-phase count
 } TIMM_TypeDef;
 #define TIMM0 (reinterpret_cast<TIMM_TypeDef *>(TIMM0_BASE))

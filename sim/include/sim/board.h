@@ -25,9 +25,9 @@ constexpr Tick kPreemptCost = 8;
 
 // ---------------------------------------------------------------- the board
 struct BoardConfig {
-    std::string flash_path;  // 4 MiB image, created erased; empty: anonymous flash
-    bool realtime = false;   // follow the host's monotonic clock
-    Tick max_time = 0;       // 0: run for ever; else stop (exit code 0) at this time
+    std::string flash_path; // 4 MiB image, created erased; empty: anonymous flash
+    bool realtime = false;  // follow the host's monotonic clock
+    Tick max_time = 0;      // 0: run for ever; else stop (exit code 0) at this time
     // Every vexora-sim option given, by name without dashes ("uart" -> "pty"),
     // for models and bridges that take options of their own.
     std::map<std::string, std::string> options;
@@ -94,8 +94,8 @@ struct Carry {
     uint32_t last_reset;  // ResetReason of the previous boot
     uint64_t rtc_seconds; // the RTC's value when the previous boot ended
     uint64_t rtc_valid;
-    uint64_t elapsed;     // board ticks of all previous boots
-    uint8_t user[64];     // free for other models
+    uint64_t elapsed; // board ticks of all previous boots
+    uint8_t user[64]; // free for other models
 };
 Carry &carry();
 

@@ -12,7 +12,7 @@
 namespace vx::sim {
 
 class Model {
-public:
+  public:
     Model(const char *name, uint32_t base, uint32_t size) : name_(name), base_(base), size_(size) {}
     virtual ~Model() = default;
     Model(const Model &) = delete;
@@ -27,7 +27,7 @@ public:
     virtual uint32_t read(uint32_t offset, uint32_t width) = 0;
     virtual void write(uint32_t offset, uint32_t width, uint32_t value) = 0;
 
-private:
+  private:
     const char *name_;
     uint32_t base_;
     uint32_t size_;
@@ -48,13 +48,14 @@ template <class M> struct RegDef {
 // A model whose registers are one table of 32-bit words. Narrow accesses read
 // or merge byte lanes of the word. Unknown offsets are bus faults.
 template <class M> class TableModel : public Model {
-public:
+  public:
     using Def = RegDef<M>;
     TableModel(const char *name, uint32_t base, uint32_t size, std::span<const Def> table)
         : Model(name, base, size), table_(table) {}
 
     void reset() override {
-        for (size_t i = 0; i < table_.size() && i < kMaxRegs; i++) values_[i] = table_[i].reset;
+        for (size_t i = 0; i < table_.size() && i < kMaxRegs; i++)
+            values_[i] = table_[i].reset;
         static_cast<M *>(this)->on_reset();
         static_cast<M *>(this)->update_irq();
     }
@@ -82,13 +83,13 @@ public:
             values_[i] = (values_[i] & ~d.writable) | (word & d.writable);
     }
 
-protected:
+  protected:
     // The stored word of a register, by its table entry.
     uint32_t &value(const Def &d) { return values_[&d - table_.data()]; }
     uint32_t &value_at(uint32_t offset) { return values_[find(offset, "access")]; }
     void on_reset() {}
 
-private:
+  private:
     static constexpr size_t kMaxRegs = 256;
     int find(uint32_t offset, const char *what);
     std::span<const Def> table_;

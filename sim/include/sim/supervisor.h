@@ -5,9 +5,9 @@
 namespace vx::sim {
 
 enum ExitCode : int {
-    kExitStopped = 0,       // --max-time reached, or the firmware returned
-    kExitUsage = 2,         // bad command line
-    kExitBoardError = 3,    // the board could not start (flash image, memory map)
+    kExitStopped = 0,        // --max-time reached, or the firmware returned
+    kExitUsage = 2,          // bad command line
+    kExitBoardError = 3,     // the board could not start (flash image, memory map)
     kExitSoftwareReset = 10, // with --exit-on-reset: SYSRESETREQ
     kExitWatchdog = 11,      // with --exit-on-reset: watchdog expiry
     kExitFault = 12,         // with --exit-on-reset: CPU fault, bus fault or crash
