@@ -157,7 +157,7 @@ int takeable_exception(bool with_primask) {
             best_prio = p;
         }
     };
-    for (int exc : {kExcSvc, kExcPendSV, kExcSysTick})
+    for (int exc : {kExcNmi, kExcSvc, kExcPendSV, kExcSysTick})
         if (g_cpu.sys_pending[exc] && !g_cpu.sys_active[exc]) consider(exc);
     for (int i = 0; i < kLines; i++)
         if (g_cpu.pending[i] && g_cpu.enabled[i] && !g_cpu.active[i]) consider(kExcExternal + i);

@@ -19,6 +19,7 @@ namespace {
 
 uint32_t g_faults = 0;
 uint32_t g_erases[2] = {}; // sector, block
+uint32_t g_programmed = 0;
 
 bool in_flash(uint32_t addr, uint32_t len) {
     return addr >= FLASH_BASE && len <= FLASH_SIZE && addr - FLASH_BASE <= FLASH_SIZE - len;
@@ -62,9 +63,10 @@ int32_t rom_flash_program(QSPI_CommandTypeDef *cmd, void *dma_channel, uint32_t 
         report("program range", addr);
         return -1;
     }
+    // The data is the caller's memory (RAM, a task stack or flash), read as
+    // the DMA stream would read it.
     uint8_t bytes[FLASH_PAGE_SIZE];
-    uint32_t src = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data));
-    for (uint32_t i = 0; i < len; i++) bytes[i] = static_cast<uint8_t>(bus_read(src + i, 1));
+    memcpy(bytes, data, len);
     uint8_t *dst = flash_memory() + (addr - FLASH_BASE);
     for (uint32_t i = 0; i < len; i++)
         if ((dst[i] & bytes[i]) != bytes[i]) {
@@ -72,6 +74,7 @@ int32_t rom_flash_program(QSPI_CommandTypeDef *cmd, void *dma_channel, uint32_t 
             return -1;
         }
     memcpy(dst, bytes, len);
+    g_programmed += len;
     return 0;
 }
 
@@ -145,7 +148,7 @@ VX_SIM_REGISTER_MODEL("cache", [] { return std::unique_ptr<Model>(new Cache); })
 
 FlashStats flash_stats() {
     auto *c = static_cast<Cache *>(find_model("cache"));
-    return {g_faults, g_erases[0], g_erases[1], c ? c->invalidations_ : 0};
+    return {g_faults, g_erases[0], g_erases[1], c ? c->invalidations_ : 0, g_programmed};
 }
 
 } // namespace vx::sim

@@ -31,6 +31,7 @@ struct Net {
     FILE *vcd = nullptr;
     bool traced[kPinCount] = {};
     Tick last_stamp = UINT64_MAX;
+    Tick time_offset = 0; // board time of earlier boots in the same file
 };
 
 Net &net() {
@@ -51,7 +52,27 @@ std::string vcd_id(int pin) {
     return id;
 }
 
-uint64_t ticks_to_ns(Tick t) { return t / kTicksPerUs * 1000u + (t % kTicksPerUs) * 1000u / kTicksPerUs; }
+uint64_t ticks_to_ns(Tick t) {
+    t += net().time_offset;
+    return t / kTicksPerUs * 1000u + (t % kTicksPerUs) * 1000u / kTicksPerUs;
+}
+
+bool parse_list(const std::string &list, bool chosen[kPinCount]) {
+    if (list == "all") {
+        for (int pin = 0; pin < kPinCount; pin++) chosen[pin] = true;
+        return true;
+    }
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t comma = list.find(',', pos);
+        if (comma == std::string::npos) comma = list.size();
+        int pin = parse_pin(list.substr(pos, comma - pos));
+        if (pin == kNoPin) return false;
+        chosen[pin] = true;
+        pos = comma + 1;
+    }
+    return true;
+}
 
 void trace_change(int pin, bool lvl) {
     Net &n = net();
@@ -172,40 +193,59 @@ int parse_pin(const std::string &text) {
     return (*end == 0 && bit >= 0 && bit < 16) ? port * 16 + static_cast<int>(bit) : kNoPin;
 }
 
-bool trace_start(const std::string &list, const std::string &path) {
+bool trace_list_ok(const std::string &list) {
     bool chosen[kPinCount] = {};
-    if (list == "all") {
-        for (bool &c : chosen) c = true;
-    } else {
-        size_t pos = 0;
-        while (pos <= list.size()) {
-            size_t comma = list.find(',', pos);
-            if (comma == std::string::npos) comma = list.size();
-            int pin = parse_pin(list.substr(pos, comma - pos));
-            if (pin == kNoPin) return false;
-            chosen[pin] = true;
-            pos = comma + 1;
-        }
-    }
-    FILE *f = fopen(path.c_str(), "w");
+    return parse_list(list, chosen);
+}
+
+namespace {
+
+// Opens the file; a continuation (a later boot) appends its changes after the
+// earlier boots' time instead of writing a new header.
+bool trace_open(const std::string &list, const std::string &path, Tick offset, bool append) {
+    bool chosen[kPinCount] = {};
+    if (!parse_list(list, chosen)) return false;
+    FILE *f = fopen(path.c_str(), append ? "a" : "w");
     if (!f) return false;
     trace_stop();
     Net &n = net();
     n.vcd = f;
-    fprintf(f, "$version vexora-sim pin net $end\n$timescale 1 ns $end\n$scope module zk8810 $end\n");
-    for (int pin = 0; pin < kPinCount; pin++) {
-        n.traced[pin] = chosen[pin];
-        if (chosen[pin]) fprintf(f, "$var wire 1 %s %s $end\n", vcd_id(pin).c_str(), pin_name(pin).c_str());
+    n.time_offset = offset;
+    for (int pin = 0; pin < kPinCount; pin++) n.traced[pin] = chosen[pin];
+    if (!append) {
+        fprintf(f, "$version vexora-sim pin net $end\n$timescale 1 ns $end\n$scope module zk8810 $end\n");
+        for (int pin = 0; pin < kPinCount; pin++)
+            if (chosen[pin]) fprintf(f, "$var wire 1 %s %s $end\n", vcd_id(pin).c_str(), pin_name(pin).c_str());
+        fprintf(f, "$upscope $end\n$enddefinitions $end\n");
     }
-    fprintf(f, "$upscope $end\n$enddefinitions $end\n#%llu\n$dumpvars\n",
-            static_cast<unsigned long long>(ticks_to_ns(now())));
+    fprintf(f, "#%llu\n%s", static_cast<unsigned long long>(ticks_to_ns(now())), append ? "" : "$dumpvars\n");
     for (int pin = 0; pin < kPinCount; pin++)
         if (chosen[pin]) fprintf(f, "%c%s\n", n.level[pin] ? '1' : '0', vcd_id(pin).c_str());
-    fprintf(f, "$end\n");
+    if (!append) fprintf(f, "$end\n");
     fflush(f);
     n.last_stamp = now();
     return true;
 }
+
+// vexora-sim's --trace-pins LIST and --vcd FILE (either alone takes the
+// other's default: every pin, vexora-pins.vcd).
+void trace_from_options() {
+    const auto &opts = board_config().options;
+    auto list = opts.find("trace-pins"), file = opts.find("vcd");
+    if (list == opts.end() && file == opts.end()) return;
+    std::string l = list != opts.end() ? list->second : "all";
+    std::string f = file != opts.end() ? file->second : "vexora-pins.vcd";
+    std::lock_guard g(board_lock());
+    const Carry &c = carry();
+    if (!trace_open(l, f, c.elapsed, c.boot_count > 0))
+        fprintf(stderr, "vexora-sim: cannot trace pins '%s' to %s\n", l.c_str(), f.c_str());
+}
+
+VX_SIM_INIT_HOOK("pin trace", trace_from_options);
+
+} // namespace
+
+bool trace_start(const std::string &list, const std::string &path) { return trace_open(list, path, 0, false); }
 
 void trace_stop() {
     Net &n = net();

@@ -63,7 +63,10 @@ int parse_pin(const std::string &text);
 // VCD file at `path`, timescale 1 ns, from the current board time on. Returns
 // false (and traces nothing) when the list or the file is bad. The file is
 // written as changes happen, so it is complete whenever the boot ends.
+// vexora-sim starts it from its --trace-pins and --vcd options; a later boot
+// appends to the same file with its time after the earlier boots'.
 bool trace_start(const std::string &list, const std::string &path);
 void trace_stop();
+bool trace_list_ok(const std::string &list);
 
 } // namespace vx::sim::pins

@@ -4,6 +4,9 @@
 // attack report can be injected for tests.
 #include "rng.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "sim/model.h"
 #include "zk8810.h"
 
@@ -21,11 +24,23 @@ uint64_t splitmix64(uint64_t &x) {
 }
 uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
+bool parse_seed(const char *text, uint64_t &out) {
+    if (!text || !*text || *text == '-') return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(text, &end, 0);
+    if (errno || !end || *end) return false;
+    out = v;
+    return true;
+}
+
 class Rng final : public TableModel<Rng> {
 public:
     Rng() : TableModel("trng", TRNG_BASE, TRNG_BLOCK_SIZE, kRegs) {}
 
     void on_reset() {
+        auto opt = board_config().options.find("rng-seed");
+        if (opt != board_config().options.end()) parse_seed(opt->second.c_str(), g_seed);
         uint64_t x = g_seed ^ (static_cast<uint64_t>(carry().boot_count) << 32);
         for (uint64_t &w : s_) w = splitmix64(x);
         cancel(gen_event_);
@@ -99,6 +114,10 @@ VX_SIM_REGISTER_MODEL("trng", [] { return std::unique_ptr<Model>(new Rng); });
 } // namespace
 
 void rng_set_seed(uint64_t seed) { g_seed = seed; }
+bool rng_seed_ok(const char *text) {
+    uint64_t v;
+    return parse_seed(text, v);
+}
 void rng_inject_attack(bool on) { g_attack = on; }
 
 } // namespace vx::sim

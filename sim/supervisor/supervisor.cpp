@@ -12,6 +12,8 @@
 #include <string>
 
 #include "../core/core.h"
+#include "../models/pinnet.h"
+#include "../models/rng.h"
 #include "kernel.h"
 #include "sim/supervisor.h"
 #include "sim_console.h"
@@ -57,6 +59,12 @@ const OptionDef kOptions[] = {
      [](Options &o, const char *) { return o.exit_on_reset = true; }},
     {"realtime", nullptr, "let the board clock follow the host's clock (default: virtual time)",
      [](Options &o, const char *) { return o.board.realtime = true; }},
+    {"trace-pins", "LIST", "trace these pins (PA5,PB0,17 or all) to the --vcd file",
+     [](Options &, const char *v) { return pins::trace_list_ok(v); }},
+    {"vcd", "FILE", "VCD file of the traced pins (default vexora-pins.vcd)",
+     [](Options &, const char *v) { return *v != 0; }},
+    {"rng-seed", "N", "seed of the random generator (reproducible runs)",
+     [](Options &, const char *v) { return rng_seed_ok(v); }},
     {"help", nullptr, "show this text", [](Options &o, const char *) { return o.help = true; }},
 };
 
