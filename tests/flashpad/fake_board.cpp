@@ -188,7 +188,7 @@ void FakeBoard::Serve(int listener) {
             uint32_t n = Get_U16LE(&b[5]);
             if (b.size() < 9 + n) return;
             Image &img = images[cur_addr];
-            if (first_chunk && faults_.resend_first_chunk) {
+            if ((first_chunk && faults_.resend_first_chunk) || faults_.resend_always) {
                 first_chunk = false;
                 if (faults_.short_resend) {
                     bl_frame({2, 4, 0});

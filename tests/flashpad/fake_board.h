@@ -13,6 +13,7 @@
 
 struct FakeBoardFaults {
     bool resend_first_chunk = false; // answer the first data request with "resend from 0"
+    bool resend_always = false;      // answer every data request with "resend from resend_offset"
     uint32_t resend_offset = 0;      // the offset that answer names
     bool short_resend = false;       // the resend answer lacks its offset field
     int busy_block_ends = 0;         // answer this many block ends with "busy"

@@ -106,7 +106,8 @@ TEST_F(Zk8810Download, FullRunWritesEverything) {
     int rc = -5;
     auto lines = Run(board, {"1380000", "2000"}, "0", &rc);
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(board.events, (std::vector<std::string>{"held", "released", "sync", "head", "held", "released"}));
+    EXPECT_EQ(board.events,
+              (std::vector<std::string>{"held", "released", "sync", "head", "held", "released"}));
     EXPECT_TRUE(InOrder(lines, {"download stage bl:0",         "download stage bl:1",
                                 "download stage bl:2",         "download stage bl:3",
                                 "download stage bl:4",         "download percent:0",
@@ -293,6 +294,39 @@ TEST_F(Zk8810Download, BadResendAnswersCountAsErrors) {
         EXPECT_EQ(CountPrefix(lines, "download info:error in 0"), 1u);
         EXPECT_EQ(lines.back(), "download OK");
     }
+}
+
+TEST_F(Zk8810Download, EndlessResendRequestsEndTheRun) {
+    FakeBoardFaults f;
+    f.resend_always = true;
+    FakeBoard board(f);
+    auto lines = Run(board);
+    EXPECT_EQ(CountPrefix(lines, "download error:"), 1u);
+    EXPECT_EQ(lines.back(), "download error:transfer error too much");
+}
+
+TEST_F(Zk8810Download, LongPathIsRefused) {
+    FakeBoard board;
+    std::vector<std::string> args = {"flashpad",
+                                     "zk8810_download",
+                                     "7",
+                                     "921600",
+                                     std::string(1020, 'd'),
+                                     "loader.bin",
+                                     "0",
+                                     "app.bin",
+                                     "0",
+                                     "script.bin",
+                                     "0",
+                                     "0",
+                                     "0"};
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Flashpad_Main(int(argv.size()), argv.data()), 0);
+    EXPECT_EQ(Texts(testing::internal::GetCapturedStdout()),
+              (std::vector<std::string>{"download error:path too long"}));
 }
 
 TEST_F(Zk8810Download, FailedResultEndsRun) {
