@@ -7,6 +7,7 @@ extern "C" {
 struct tm *__wrap_localtime(const time_t *timer);
 struct tm *__wrap_gmtime(const time_t *timer);
 clock_t __wrap_clock(void);
+void __wrap___assert_func(const char *file, int line, const char *function, const char *expression);
 }
 
 namespace {
@@ -212,6 +213,18 @@ TEST_F(OsTest, ClockCountsHundredthsSincePowerOn) {
     RunMs(2500);
     clock_t c = __wrap_clock();
     EXPECT_NEAR(static_cast<double>(c) / 100.0, 2.5, 0.011);  // what os.clock() reads
+}
+
+TEST(AssertTest, TracesTheFailureAndNeverReturns) {
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);  // the console, where death tests look
+            vx::sim::BoardConfig config;
+            config.max_time = vx::sim::kTicksPerSecond;  // ends the halted board
+            vx::sim::board_init(config);
+            __wrap___assert_func("core_uart.c", 120, "Uart_Tx", "len > 0");
+        },
+        ::testing::ExitedWithCode(0), "assert core_uart.c,120,Uart_Tx,len > 0\r\n");
 }
 
 }  // namespace
