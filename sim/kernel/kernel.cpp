@@ -424,8 +424,17 @@ void vTaskStartScheduler(void) {
     hand_cpu_to(first);
     while (!K.ended)
         K.main_park.wait(lk);
-    // Back on the start-up context (a test program ended the scheduler).
+    // Back on the start-up context (a test program ended the scheduler), in
+    // thread mode whatever the ending task was doing.
     cpu().primask = cpu().basepri = cpu().crit_nesting = 0;
+    for (int exc : cpu().active_stack) {
+        if (exc >= kExcExternal)
+            cpu().active[exc - kExcExternal] = false;
+        else
+            cpu().sys_active[exc] = false;
+    }
+    cpu().active_stack.clear();
+    cpu().ipsr = 0;
 }
 
 void vTaskEndScheduler(void) {
@@ -434,7 +443,7 @@ void vTaskEndScheduler(void) {
     K.running = false;
     K.ended = true;
     scs_write(SCS_SYSTICK_BASE, 4, 0);
-    Tcb *self = in_handler() ? nullptr : K.current;
+    Tcb *self = K.current; // from a task or from a handler running on its thread
     K.current = nullptr;
     K.main_park.notify_all();
     if (self) {
