@@ -86,7 +86,7 @@ int32_t PM_Sleep(void) {
     uint32_t dac = PM_DAC->DAC_CR1;
     PM_ADC->ADC_CR1 = (adc | kAdcCr1Set) & ~kAdcCr1Clear;
     PM_DAC->DAC_CR1 = dac | kDacCr1Set;
-    uint64_t rtc_before = RTC_GetUTC();
+    uint64_t rtc_before = PM_TICK_RUNS_IN_SLEEP ? 0 : RTC_GetUTC();
     uint32_t rng = TRNG->RNG_ANA;
     TRNG->RNG_ANA = rng | kRngAnaSleep;
 
@@ -98,9 +98,9 @@ int32_t PM_Sleep(void) {
     SYSCTRL->LDO25_CR &= ~kLdo25Sleep;
     SYSCTRL->ANA_CTRL &= ~kAnaCtrlSleep;
     WDT_Feed();
-    uint64_t rtc_after = RTC_GetUTC();
-    if (!PM_TICK_RUNS_IN_SLEEP && rtc_after > rtc_before) {
-        SysTickAddSleepTime((rtc_after - rtc_before) * kTicksPerSecond);
+    if (!PM_TICK_RUNS_IN_SLEEP) {
+        uint64_t rtc_after = RTC_GetUTC();
+        if (rtc_after > rtc_before) SysTickAddSleepTime((rtc_after - rtc_before) * kTicksPerSecond);
     }
     Timer_WakeupRun();
     if (!primask) __enable_irq();
