@@ -41,11 +41,13 @@ void BenchTimers() {
         Timer_StartUS(timers[i], 100 + 37 * i, 1);
     }
     auto start = Clock::now();
-    while (g_expired < kExpiries) vx::sim::run_for(vx::sim::kTicksPerMs);
+    while (g_expired < kExpiries)
+        vx::sim::run_for(vx::sim::kTicksPerMs);
     double ms = MsSince(start);
     printf("board timer expiries: %u in %.1f ms wall, %.2f us each\n", static_cast<unsigned>(g_expired), ms,
            ms * 1000.0 / g_expired);
-    for (auto *t : timers) Timer_Release(t);
+    for (auto *t : timers)
+        Timer_Release(t);
 }
 
 void *g_receiver;
@@ -57,8 +59,10 @@ void BenchOwnQueue() {
     auto start = Clock::now();
     for (uint32_t done = 0; done < kEvents;) {
         uint32_t batch = kEvents - done < 1000 ? kEvents - done : 1000;
-        for (uint32_t i = 0; i < batch; i++) Task_SendEvent(g_receiver, kEventId, i, 0, 0);
-        for (uint32_t i = 0; i < batch; i++) Task_GetEvent(g_receiver, kEventId, &ev, nullptr, 0);
+        for (uint32_t i = 0; i < batch; i++)
+            Task_SendEvent(g_receiver, kEventId, i, 0, 0);
+        for (uint32_t i = 0; i < batch; i++)
+            Task_GetEvent(g_receiver, kEventId, &ev, nullptr, 0);
         done += batch;
     }
     double ms = MsSince(start);
@@ -67,9 +71,11 @@ void BenchOwnQueue() {
 
 void Receiver(void *) {
     OS_EVENT ev;
-    for (uint32_t i = 0; i < kEvents; i++) Task_GetEvent(g_receiver, kEventId, &ev, nullptr, 0);
+    for (uint32_t i = 0; i < kEvents; i++)
+        Task_GetEvent(g_receiver, kEventId, &ev, nullptr, 0);
     double ms = MsSince(g_event_start);
-    printf("task events, a task switch each: %u in %.1f ms wall, %.2f us each\n", kEvents, ms, ms * 1000.0 / kEvents);
+    printf("task events, a task switch each: %u in %.1f ms wall, %.2f us each\n", kEvents, ms,
+           ms * 1000.0 / kEvents);
     BenchOwnQueue();
     fflush(stdout);
     _exit(0);
@@ -78,11 +84,13 @@ void Receiver(void *) {
 // Lower priority: every send wakes the receiver, a switch per event.
 void Sender(void *) {
     g_event_start = Clock::now();
-    for (uint32_t i = 0; i < kEvents; i++) Task_SendEvent(g_receiver, kEventId, i, 0, 0);
-    for (;;) Task_DelayMS(1000);
+    for (uint32_t i = 0; i < kEvents; i++)
+        Task_SendEvent(g_receiver, kEventId, i, 0, 0);
+    for (;;)
+        Task_DelayMS(1000);
 }
 
-}  // namespace
+} // namespace
 
 int main() {
     vx::sim::board_init({});

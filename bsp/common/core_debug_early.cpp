@@ -4,7 +4,7 @@
 #include <stdio.h>
 
 #include "core_debug.h"
-#include "zk8810.h"  // before kernel.h: the core header needs the chip's constants
+#include "zk8810.h" // before kernel.h: the core header needs the chip's constants
 #include "kernel.h"
 #include "sim_console.h"
 
@@ -22,7 +22,7 @@ void prvVWrite(const char *format, va_list ap, bool newline) {
     sim_console_write(line, n);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -43,4 +43,4 @@ __attribute__((weak)) void DBG_Trace(const char *format, ...) {
     if (!primask) __enable_irq();
 }
 
-}  // extern "C"
+} // extern "C"

@@ -7,7 +7,7 @@
 #include "core_debug.h"
 #include "core_rtc.h"
 #include "core_tick.h"
-#include "zk8810.h"  // before kernel.h: the core header needs the chip's constants
+#include "zk8810.h" // before kernel.h: the core header needs the chip's constants
 #include "kernel.h"
 
 namespace {
@@ -15,11 +15,13 @@ namespace {
 // The kernel's ceiling: priorities 2 (0x40) to 7 are masked, 0 and 1 stay live.
 constexpr uint32_t kCriticalBasePri = 0x40;
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-uint32_t OS_CheckInIrq(void) { return __get_IPSR() & 0xFF; }
+uint32_t OS_CheckInIrq(void) {
+    return __get_IPSR() & 0xFF;
+}
 
 uint32_t OS_EnterCritical(void) {
     if (OS_CheckInIrq()) {
@@ -52,7 +54,9 @@ void OS_ExitCritical(uint32_t Critical) {
     vPortExitCritical();
 }
 
-uint8_t OS_IsSchedulerRun(void) { return xTaskGetSchedulerState() == taskSCHEDULER_RUNNING; }
+uint8_t OS_IsSchedulerRun(void) {
+    return xTaskGetSchedulerState() == taskSCHEDULER_RUNNING;
+}
 
 void OS_SuspendTask(void *task) {
     if (task) {
@@ -70,7 +74,9 @@ void OS_ResumeTask(void *task) {
     }
 }
 
-void *OS_MutexCreate(void) { return xSemaphoreCreateBinary(); }
+void *OS_MutexCreate(void) {
+    return xSemaphoreCreateBinary();
+}
 
 void *OS_MutexCreateUnlock(void) {
     SemaphoreHandle_t sem = xSemaphoreCreateBinary();
@@ -88,7 +94,9 @@ int32_t OS_MutexLockWtihTime(void *Sem, uint32_t TimeoutMs) {
     return taken == pdTRUE ? 0 : -ERROR_OPERATION_FAILED;
 }
 
-void OS_MutexLock(void *Sem) { (void)OS_MutexLockWtihTime(Sem, portMAX_DELAY); }
+void OS_MutexLock(void *Sem) {
+    (void)OS_MutexLockWtihTime(Sem, portMAX_DELAY);
+}
 
 void OS_MutexRelease(void *Sem) {
     auto sem = static_cast<SemaphoreHandle_t>(Sem);
@@ -101,7 +109,9 @@ void OS_MutexRelease(void *Sem) {
     }
 }
 
-void OS_MutexDelete(void *Sem) { vSemaphoreDelete(static_cast<SemaphoreHandle_t>(Sem)); }
+void OS_MutexDelete(void *Sem) {
+    vSemaphoreDelete(static_cast<SemaphoreHandle_t>(Sem));
+}
 
 [[noreturn]] void __wrap___assert_func(const char *file, int line, const char *function,
                                        const char *expression) {
@@ -136,8 +146,12 @@ struct tm *__wrap_localtime(const time_t *timer) {
     return &prvTM;
 }
 
-struct tm *__wrap_gmtime(const time_t *timer) { return __wrap_localtime(timer); }
+struct tm *__wrap_gmtime(const time_t *timer) {
+    return __wrap_localtime(timer);
+}
 
-clock_t __wrap_clock(void) { return static_cast<clock_t>(GetSysTickMS() / 10); }
+clock_t __wrap_clock(void) {
+    return static_cast<clock_t>(GetSysTickMS() / 10);
+}
 
-}  // extern "C"
+} // extern "C"

@@ -49,7 +49,7 @@ void prvFreeEvents(llist_head *head) {
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -210,8 +210,8 @@ int32_t Task_GetEvent(void *TaskHandle, uint32_t TargetEventID, OS_EVENT *OutEve
     }
 }
 
-int32_t Task_GetEventByMS(void *TaskHandle, uint32_t TargetEventID, OS_EVENT *OutEvent,
-                          CBFuncEx_t Callback, uint32_t ms) {
+int32_t Task_GetEventByMS(void *TaskHandle, uint32_t TargetEventID, OS_EVENT *OutEvent, CBFuncEx_t Callback,
+                          uint32_t ms) {
     uint64_t tick = (ms == 0 || ms == 0xFFFFFFFFu) ? 0 : static_cast<uint64_t>(ms) * CORE_TICK_1MS;
     return Task_GetEvent(TaskHandle, TargetEventID, OutEvent, Callback, tick);
 }
@@ -225,7 +225,9 @@ uint32_t Task_GetEventCnt(void *TaskHandle) {
     return cnt;
 }
 
-void *Task_GetCurrent(void) { return xTaskGetCurrentTaskHandle(); }
+void *Task_GetCurrent(void) {
+    return xTaskGetCurrentTaskHandle();
+}
 
 void Task_DelayTick(uint64_t Tick) {
     Core_TaskStruct *task = nullptr;
@@ -247,8 +249,12 @@ void Task_DelayTick(uint64_t Tick) {
     ulTaskNotifyTakeIndexed(TASK_NOTIFY_DELAY, pdTRUE, portMAX_DELAY);
 }
 
-void Task_DelayUS(uint32_t US) { Task_DelayTick(static_cast<uint64_t>(US) * CORE_TICK_1US); }
+void Task_DelayUS(uint32_t US) {
+    Task_DelayTick(static_cast<uint64_t>(US) * CORE_TICK_1US);
+}
 
-void Task_DelayMS(uint32_t MS) { Task_DelayTick(static_cast<uint64_t>(MS) * CORE_TICK_1MS); }
+void Task_DelayMS(uint32_t MS) {
+    Task_DelayTick(static_cast<uint64_t>(MS) * CORE_TICK_1MS);
+}
 
-}  // extern "C"
+} // extern "C"

@@ -6,7 +6,9 @@
 extern "C" {
 
 // No RTC: time stands at 1970-01-01 and sleeps add no RTC correction.
-__attribute__((weak)) uint64_t RTC_GetUTC(void) { return 0; }
+__attribute__((weak)) uint64_t RTC_GetUTC(void) {
+    return 0;
+}
 
 __attribute__((weak)) void RTC_GetDateTime(Date_UserDataStruct *pDate, Time_UserDataStruct *pTime) {
     Tamp2UTC(RTC_GetUTC(), pDate, pTime, 0);
@@ -14,4 +16,4 @@ __attribute__((weak)) void RTC_GetDateTime(Date_UserDataStruct *pDate, Time_User
 
 __attribute__((weak)) void WDT_Feed(void) {}
 
-}  // extern "C"
+} // extern "C"

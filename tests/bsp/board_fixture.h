@@ -14,10 +14,10 @@
 extern "C" void SystemInit(void);
 
 class BoardTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         vx::sim::board_init({});
-        SystemInit();  // vector table in RAM, interrupts on
+        SystemInit(); // vector table in RAM, interrupts on
         SystemCoreClockUpdate();
         CoreTick_Init();
         OS_HeapInit(__os_heap_start, SRAM_HEAP_SIZE);
@@ -38,10 +38,11 @@ protected:
 // Under the scheduler a test body runs as a board task and the process ends
 // when it returns: vTaskStartScheduler never comes back to the test.
 class SchedulerTest : public BoardTest {
-protected:
+  protected:
     // Ends the test process; the exit code carries the test's result.
     [[noreturn]] static void Finish() {
-        printf("[ FINISHED ] the test body ran to its end%s\n", ::testing::Test::HasFailure() ? " with failures" : "");
+        printf("[ FINISHED ] the test body ran to its end%s\n",
+               ::testing::Test::HasFailure() ? " with failures" : "");
         fflush(stdout);
         fflush(stderr);
         _exit(::testing::Test::HasFailure() ? 1 : 0);

@@ -24,7 +24,8 @@ SimRun RunSim(const std::string &args) {
     FILE *p = popen(cmd.c_str(), "r");
     char buf[512];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) run.out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        run.out.append(buf, n);
     run.status = pclose(p);
     unlink(flash.c_str());
     rmdir(dir);
@@ -38,7 +39,7 @@ std::string LineStarting(const std::string &out, const std::string &head) {
         size_t end = out.find('\n', pos);
         if (end == std::string::npos) end = out.size();
         size_t len = end - pos;
-        if (len && out[end - 1] == '\r') len--;  // lines end with CR LF
+        if (len && out[end - 1] == '\r') len--; // lines end with CR LF
         if (out.compare(pos, head.size(), head) == 0) return out.substr(pos, len);
         pos = end + 1;
     }
@@ -58,18 +59,19 @@ TEST(DemoTest, BootsToTheTaskTableHeapFiguresAndABoardTimer) {
     for (const Row &row : {Row{"vexora task", 16384, 3}, Row{"IDLE", 1024, 0}, Row{"Tmr Svc", 1024, 2}}) {
         std::string line = LineStarting(run.out, std::string(row.name) + " ");
         unsigned stack = 0, prio = 99;
-        ASSERT_EQ(sscanf(line.c_str() + strlen(row.name), "%u %u", &stack, &prio), 2) << row.name << "\n" << run.out;
+        ASSERT_EQ(sscanf(line.c_str() + strlen(row.name), "%u %u", &stack, &prio), 2) << row.name << "\n"
+                                                                                      << run.out;
         EXPECT_EQ(stack, row.stack) << row.name;
         EXPECT_EQ(prio, row.prio) << row.name;
     }
 
     long total = 0, used = 0, free_bytes = 0, largest = 0;
-    ASSERT_EQ(sscanf(LineStarting(run.out, "heap ").c_str(), "heap total %ld used %ld free %ld largest %ld", &total,
-                     &used, &free_bytes, &largest),
+    ASSERT_EQ(sscanf(LineStarting(run.out, "heap ").c_str(), "heap total %ld used %ld free %ld largest %ld",
+                     &total, &used, &free_bytes, &largest),
               4)
         << run.out;
     EXPECT_EQ(total, 403152);
-    EXPECT_GT(used, 16384);  // at least the script task's stack
+    EXPECT_GT(used, 16384); // at least the script task's stack
     // The figures add up to the heap, less the pool's bookkeeping.
     EXPECT_LE(used + free_bytes, total);
     EXPECT_GT(used + free_bytes, total - 64);
@@ -78,4 +80,4 @@ TEST(DemoTest, BootsToTheTaskTableHeapFiguresAndABoardTimer) {
     EXPECT_EQ(LineStarting(run.out, "board timer:"), "board timer: 500 ms passed") << run.out;
 }
 
-}  // namespace
+} // namespace

@@ -27,7 +27,7 @@ TEST_F(IrqTest, LineEnabledWithoutHandlerIsTakenAndIgnored) {
     NVIC_SetPendingIRQ(EXTI0_IRQn);
     RunMs(1);
     EXPECT_EQ(NVIC_GetPendingIRQ(EXTI0_IRQn), 0u);
-    EXPECT_EQ(ISR_CheckIn(), 0u);  // back in thread mode
+    EXPECT_EQ(ISR_CheckIn(), 0u); // back in thread mode
 }
 
 TEST_F(IrqTest, HandlerGetsItsLineAndContextEveryTime) {
@@ -56,12 +56,12 @@ TEST_F(IrqTest, DisabledOrClearedLineIsNotTaken) {
     ISR_SetPriority(EXTI2_IRQn, 5);
     NVIC_SetPendingIRQ(EXTI2_IRQn);
     RunMs(1);
-    EXPECT_EQ(seen.count, 0);  // pending but not enabled
+    EXPECT_EQ(seen.count, 0); // pending but not enabled
     ISR_Clear(EXTI2_IRQn);
     ISR_OnOff(EXTI2_IRQn, 1);
     RunMs(1);
-    EXPECT_EQ(seen.count, 0);  // the pending state was cleared before enabling
-    ISR_OnOff(-5, 1);          // negative numbers are ignored
+    EXPECT_EQ(seen.count, 0); // the pending state was cleared before enabling
+    ISR_OnOff(-5, 1);         // negative numbers are ignored
     ISR_Clear(-5);
 }
 
@@ -74,4 +74,4 @@ TEST_F(IrqTest, PriorityLevelsLandInTheTopThreeBits) {
     EXPECT_EQ(NVIC_GetPriority(SVCall_IRQn), 2u);
 }
 
-}  // namespace
+} // namespace

@@ -18,8 +18,12 @@ using OsTaskTest = SchedulerTest;
 
 // Lines with a handler that counts: one below the kernel's ceiling, one above.
 int g_low_taken, g_high_taken;
-void CountLow(int32_t, void *) { g_low_taken++; }
-void CountHigh(int32_t, void *) { g_high_taken++; }
+void CountLow(int32_t, void *) {
+    g_low_taken++;
+}
+void CountHigh(int32_t, void *) {
+    g_high_taken++;
+}
 
 void ArmLines() {
     g_low_taken = g_high_taken = 0;
@@ -46,7 +50,7 @@ TEST_F(OsTest, BeforeTheSchedulerACriticalSectionMasksEverything) {
     PendBoth();
     OS_ExitCritical(inner);
     __NOP();
-    EXPECT_EQ(g_low_taken + g_high_taken, 0);  // the inner exit keeps the outer section
+    EXPECT_EQ(g_low_taken + g_high_taken, 0); // the inner exit keeps the outer section
     OS_ExitCritical(outer);
     __NOP();
     EXPECT_EQ(g_low_taken, 1);
@@ -75,10 +79,10 @@ TEST_F(OsTest, InAHandlerACriticalSectionRaisesBasepri) {
     RunMs(1);
     EXPECT_EQ(g_in_handler_saved, 0u);
     EXPECT_EQ(g_in_handler_basepri, 0x40u);
-    EXPECT_EQ(g_high_taken_inside, 1);  // priority 1 stays live
+    EXPECT_EQ(g_high_taken_inside, 1); // priority 1 stays live
     EXPECT_EQ(g_low_taken_inside, 0);
     EXPECT_EQ(g_after_exit_basepri, 0u);
-    EXPECT_EQ(g_low_taken, 1);  // taken once the section ended
+    EXPECT_EQ(g_low_taken, 1); // taken once the section ended
 }
 
 TEST_F(OsTaskTest, InATaskTheKernelSectionNests) {
@@ -107,7 +111,7 @@ TEST_F(OsTaskTest, MutexTimeOutCountsKernelTicks) {
         uint64_t start = GetSysTickMS();
         EXPECT_EQ(OS_MutexLockWtihTime(locked, 5), -ERROR_OPERATION_FAILED);
         uint64_t waited = GetSysTickMS() - start;
-        EXPECT_GE(waited, 40u);  // 5 kernel ticks of 10 ms, not 5 ms
+        EXPECT_GE(waited, 40u); // 5 kernel ticks of 10 ms, not 5 ms
         EXPECT_LE(waited, 60u);
 
         // With the scheduler suspended the wait still works and the suspension is kept.
@@ -131,7 +135,9 @@ TEST_F(OsTaskTest, MutexTimeOutCountsKernelTicks) {
 }
 
 void *g_mutex;
-void ReleaseFromHandler(int32_t, void *) { OS_MutexRelease(g_mutex); }
+void ReleaseFromHandler(int32_t, void *) {
+    OS_MutexRelease(g_mutex);
+}
 
 TEST_F(OsTaskTest, MutexReleasedFromAHandlerWakesTheWaiter) {
     RunInTask([] {
@@ -182,10 +188,10 @@ TEST(CalendarTest, LocaltimeAndGmtimeOfFixedSeconds) {
         int year, mon, mday, hour, min, sec, wday, yday;
     };
     static const Case cases[] = {
-        {0, 70, 0, 1, 0, 0, 0, 4, 0},                   // Thursday 1970-01-01
-        {86400 * 59, 70, 2, 1, 0, 0, 0, 0, 59},         // Sunday 1970-03-01
-        {951868800 + 3723, 100, 2, 1, 1, 2, 3, 3, 60},  // 2000-03-01 01:02:03, leap year
-        {4107542399, 200, 1, 28, 23, 59, 59, 0, 58},    // 2100-02-28: 2100 is no leap year
+        {0, 70, 0, 1, 0, 0, 0, 4, 0},                  // Thursday 1970-01-01
+        {86400 * 59, 70, 2, 1, 0, 0, 0, 0, 59},        // Sunday 1970-03-01
+        {951868800 + 3723, 100, 2, 1, 1, 2, 3, 3, 60}, // 2000-03-01 01:02:03, leap year
+        {4107542399, 200, 1, 28, 23, 59, 59, 0, 58},   // 2100-02-28: 2100 is no leap year
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(static_cast<long long>(c.seconds));
@@ -212,19 +218,19 @@ TEST(CalendarTest, LocaltimeAndGmtimeOfFixedSeconds) {
 TEST_F(OsTest, ClockCountsHundredthsSincePowerOn) {
     RunMs(2500);
     clock_t c = __wrap_clock();
-    EXPECT_NEAR(static_cast<double>(c) / 100.0, 2.5, 0.011);  // what os.clock() reads
+    EXPECT_NEAR(static_cast<double>(c) / 100.0, 2.5, 0.011); // what os.clock() reads
 }
 
 TEST(AssertTest, TracesTheFailureAndNeverReturns) {
     EXPECT_EXIT(
         {
-            dup2(STDERR_FILENO, STDOUT_FILENO);  // the console, where death tests look
+            dup2(STDERR_FILENO, STDOUT_FILENO); // the console, where death tests look
             vx::sim::BoardConfig config;
-            config.max_time = vx::sim::kTicksPerSecond;  // ends the halted board
+            config.max_time = vx::sim::kTicksPerSecond; // ends the halted board
             vx::sim::board_init(config);
             __wrap___assert_func("core_uart.c", 120, "Uart_Tx", "len > 0");
         },
         ::testing::ExitedWithCode(0), "assert core_uart.c,120,Uart_Tx,len > 0\r\n");
 }
 
-}  // namespace
+} // namespace

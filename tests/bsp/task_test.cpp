@@ -11,7 +11,7 @@ constexpr uint32_t kX = USER_EVENT_ID_START + 1;
 constexpr uint32_t kY = USER_EVENT_ID_START + 2;
 constexpr uint32_t kZ = USER_EVENT_ID_START + 3;
 
-std::vector<uint32_t> g_passed;  // IDs the wait callback saw
+std::vector<uint32_t> g_passed; // IDs the wait callback saw
 
 int32_t RecordPassed(void *pData, void *) {
     g_passed.push_back(static_cast<OS_EVENT *>(pData)->ID);
@@ -23,7 +23,8 @@ void *g_owner;
 TEST_F(TaskTest, EventsComeInOrderWithTheirParameters) {
     RunInTask([] {
         void *self = Task_GetCurrent();
-        for (uint32_t i = 0; i < 3; i++) Task_SendEvent(self, kX + i, i, i * 10, i * 100);
+        for (uint32_t i = 0; i < 3; i++)
+            Task_SendEvent(self, kX + i, i, i * 10, i * 100);
         EXPECT_EQ(Task_GetEventCnt(nullptr), 3u);
         for (uint32_t i = 0; i < 3; i++) {
             OS_EVENT ev{};
@@ -97,7 +98,7 @@ TEST_F(TaskTest, TimeOutReturnsAndALaterEventStaysQueued) {
         Task_DelayMS(10);
         EXPECT_EQ(Task_GetEventCnt(self), 1u);
         ASSERT_EQ(Task_GetEvent(self, CORE_EVENT_ID_ANY, &ev, nullptr, 48), 0);
-        EXPECT_EQ(ev.ID, CORE_TIMER_TIMEOUT);  // never the internal time-out event
+        EXPECT_EQ(ev.ID, CORE_TIMER_TIMEOUT); // never the internal time-out event
         EXPECT_EQ(ev.Param1, 42u);
         Timer_Release(timer);
     });
@@ -122,7 +123,9 @@ TEST_F(TaskTest, ZeroAndAllOnesMillisecondsWaitForEver) {
 bool g_raiser_went_on;
 bool g_raiser_had_gone_on_when_woken;
 
-void WakerHandler(int32_t, void *pData) { Task_SendEvent(pData, kX, 1, 2, 3); }
+void WakerHandler(int32_t, void *pData) {
+    Task_SendEvent(pData, kX, 1, 2, 3);
+}
 
 TEST_F(TaskTest, SendFromAnInterruptWakesTheWaiterAtOnce) {
     RunInTask([] {
@@ -134,13 +137,14 @@ TEST_F(TaskTest, SendFromAnInterruptWakesTheWaiterAtOnce) {
             [](void *) {
                 NVIC_SetPendingIRQ(EXTI3_IRQn);
                 g_raiser_went_on = true;
-                for (;;) Task_DelayMS(1000);
+                for (;;)
+                    Task_DelayMS(1000);
             },
             nullptr, 2048, 1, "raiser");
         OS_EVENT ev{};
         ASSERT_EQ(Task_GetEvent(g_owner, kX, &ev, nullptr, 0), 0);
         g_raiser_had_gone_on_when_woken = g_raiser_went_on;
-        EXPECT_FALSE(g_raiser_had_gone_on_when_woken);  // switched at exception return
+        EXPECT_FALSE(g_raiser_had_gone_on_when_woken); // switched at exception return
         EXPECT_EQ(ev.Param3, 3u);
     });
 }
@@ -161,7 +165,7 @@ TEST_F(TaskTest, ShortDelaysSpinLongOnesLetLowerTasksRun) {
         uint64_t start = GetSysTick();
         Task_DelayUS(3);
         EXPECT_GE(GetSysTick() - start, 3u * 48);
-        EXPECT_EQ(g_background_runs, before);  // busy-waited: nobody else ran
+        EXPECT_EQ(g_background_runs, before); // busy-waited: nobody else ran
 
         start = GetSysTick();
         Task_DelayMS(10);
@@ -183,7 +187,7 @@ TEST_F(TaskTest, FullQueueRefusesTheNewEventAndKeepsTheOthers) {
         Task_SendEvent(self, kY, 0, 0, 0);
         uint32_t used_after = 0;
         OS_MemInfo(&used_after, &free_bytes, &largest);
-        EXPECT_EQ(used_after, used_full);  // the refused events were freed
+        EXPECT_EQ(used_after, used_full); // the refused events were freed
         EXPECT_EQ(Task_GetEventCnt(self), CORE_TASK_EVENT_MAX);
         for (uint32_t i = 0; i < CORE_TASK_EVENT_MAX; i++) {
             OS_EVENT ev{};
@@ -205,16 +209,16 @@ TEST_F(TaskTest, ExitedTaskIsRefusedAndItsMemoryReturns) {
         Task_SendEvent(gone, kX, 0, 0, 0);
         Task_SendEvent(gone, kY, 0, 0, 0);
         EXPECT_EQ(Task_GetEventCnt(gone), 2u);
-        Timer_t *timer = Timer_Create(nullptr, nullptr, gone);  // aimed at the task
-        Task_DelayMS(5);  // the task exits; the idle task frees its record and stack
+        Timer_t *timer = Timer_Create(nullptr, nullptr, gone); // aimed at the task
+        Task_DelayMS(5); // the task exits; the idle task frees its record and stack
         EXPECT_EQ(Task_SendEventResult(gone, kX, 0, 0, 0), -ERROR_PARAM_INVALID);
         EXPECT_EQ(Task_GetEventCnt(gone), 0u);
         Timer_StartMS(timer, 1, 0);
-        Task_DelayMS(3);  // its expiry is refused, nothing is written
+        Task_DelayMS(3); // its expiry is refused, nothing is written
         Timer_Release(timer);
         uint32_t used1 = 0;
         OS_MemInfo(&used1, &free_bytes, &largest);
-        EXPECT_EQ(used1, used0);  // events, timers, record and stack all freed
+        EXPECT_EQ(used1, used0); // events, timers, record and stack all freed
     });
 }
 
@@ -231,7 +235,7 @@ TEST_F(TaskTest, CreateReportsItsTaskToTheKernelOrFailsCleanly) {
         ASSERT_NE(t, nullptr);
         uint32_t top = 0, start = 0, length = 0;
         EXPECT_STREQ(vTaskInfo(static_cast<TaskHandle_t>(t), &top, &start, &length), "odd stack");
-        EXPECT_EQ(length, 1004u);  // rounded up to whole words
+        EXPECT_EQ(length, 1004u); // rounded up to whole words
         EXPECT_EQ(uxTaskPriorityGet(static_cast<TaskHandle_t>(t)), 1u);
     });
 }
@@ -247,4 +251,4 @@ TEST_F(TaskTest, IdleSleepsKeepTheTickOnTheBoardClock) {
     });
 }
 
-}  // namespace
+} // namespace

@@ -8,7 +8,7 @@ namespace {
 using vx::sim::kTicksPerMs;
 
 struct Log {
-    std::vector<uint64_t> at;  // GetSysTick at each callback
+    std::vector<uint64_t> at; // GetSysTick at each callback
     std::vector<int> who;
 };
 
@@ -57,7 +57,7 @@ TEST_F(TickTest, PendingWrapWithInterruptsMaskedIsCounted) {
     uint64_t masked = GetSysTick();
     EXPECT_NEAR(static_cast<double>(masked + offset), static_cast<double>(vx::sim::now()), 200.0);
     __enable_irq();
-    uint64_t after = GetSysTick();  // the wrap interrupt has been taken now
+    uint64_t after = GetSysTick(); // the wrap interrupt has been taken now
     EXPECT_GE(after, masked);
     EXPECT_NEAR(static_cast<double>(after + offset), static_cast<double>(vx::sim::now()), 200.0);
 }
@@ -75,7 +75,8 @@ TEST_F(TimerTest, EqualTargetsFireInStartOrder) {
     Log log;
     Probe probes[3] = {{&log, 0}, {&log, 1}, {&log, 2}};
     Timer_t *timers[3];
-    for (int i = 0; i < 3; i++) timers[i] = Timer_Create(ProbeCallback, &probes[i], nullptr);
+    for (int i = 0; i < 3; i++)
+        timers[i] = Timer_Create(ProbeCallback, &probes[i], nullptr);
     Timer_Start(timers[0], 5 * kTicksPerMs, 0);
     const uint64_t target = timers[0]->TargetTick;
     // Aim the others at exactly the same tick (retry until the clock lines up).
@@ -87,7 +88,8 @@ TEST_F(TimerTest, EqualTargetsFireInStartOrder) {
     }
     RunMs(10);
     EXPECT_EQ(log.who, (std::vector<int>{0, 1, 2}));
-    for (auto *t : timers) Timer_Release(t);
+    for (auto *t : timers)
+        Timer_Release(t);
 }
 
 TEST_F(TimerTest, RepeatingTimerKeepsItsPeriodWhenTheCallbackIsSlow) {
@@ -100,7 +102,8 @@ TEST_F(TimerTest, RepeatingTimerKeepsItsPeriodWhenTheCallbackIsSlow) {
     ASSERT_EQ(log.at.size(), 10u);
     for (size_t i = 1; i < log.at.size(); i++) {
         // Each expiry 10 ms after the first one's multiple, not 13 ms after the previous.
-        int64_t drift = static_cast<int64_t>(log.at[i] - log.at[0]) - static_cast<int64_t>(i * 10 * kTicksPerMs);
+        int64_t drift =
+            static_cast<int64_t>(log.at[i] - log.at[0]) - static_cast<int64_t>(i * 10 * kTicksPerMs);
         EXPECT_LT(std::llabs(drift), 2000) << i;
     }
     Timer_Release(timer);
@@ -115,7 +118,7 @@ TEST_F(TimerTest, ZeroTickTimerFiresAtOnceButNotBeforeTwelveTicks) {
     RunMs(1);
     ASSERT_EQ(log.at.size(), 1u);
     EXPECT_GE(log.at[0] - start, 12u);
-    EXPECT_LT(log.at[0] - start, 48u * 20);  // well within 20 us
+    EXPECT_LT(log.at[0] - start, 48u * 20); // well within 20 us
     EXPECT_FALSE(Timer_IsRunning(timer));
     Timer_Release(timer);
 }
@@ -139,13 +142,13 @@ TEST_F(TimerTest, OwnCallbackDecidesWhatHappensToARepeatingTimer) {
              if (p->log->at.size() == 1) Timer_StartMS(t, 30, 0);
              return 0;
          },
-         2, false},  // 10 ms, then 40 ms, then nothing
+         2, false}, // 10 ms, then 40 ms, then nothing
         {"restart repeating every 25 ms",
          [](Timer_t *t, Probe *p) {
              if (p->log->at.size() == 1) Timer_StartMS(t, 25, 1);
              return 0;
          },
-         4, true},  // 10, 35, 60, 85
+         4, true}, // 10, 35, 60, 85
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,7 +172,7 @@ TEST_F(TimerTest, LongTimesNeed64BitsAndSeveralHardwareRounds) {
     uint64_t start = GetSysTick();
     EXPECT_NEAR(static_cast<double>(timer->TargetTick - start), 4.8e9, 1000.0);
     RunMs(99990);
-    EXPECT_EQ(log.at.size(), 0u);  // the hardware's early round was not taken for the expiry
+    EXPECT_EQ(log.at.size(), 0u); // the hardware's early round was not taken for the expiry
     RunMs(20);
     ASSERT_EQ(log.at.size(), 1u);
     EXPECT_NEAR(static_cast<double>(log.at[0] - start), 4.8e9, 2000.0);
@@ -186,8 +189,8 @@ TEST_F(TimerTest, StopAndReleaseBeforeExpiry) {
     EXPECT_EQ(tb->ID, ta->ID + 1);
     Timer_StartMS(ta, 5, 0);
     Timer_StartMS(tb, 8, 0);
-    Timer_Stop(ta);  // the head: the next one is programmed instead
-    Timer_Stop(ta);  // stopping an idle timer is harmless
+    Timer_Stop(ta); // the head: the next one is programmed instead
+    Timer_Stop(ta); // stopping an idle timer is harmless
     RunMs(10);
     EXPECT_EQ(log.who, (std::vector<int>{1}));
     Timer_Release(ta);
@@ -196,7 +199,7 @@ TEST_F(TimerTest, StopAndReleaseBeforeExpiry) {
     static_timer.CallBack = ProbeCallback;
     static_timer.Param = &a;
     Timer_StartMS(&static_timer, 1, 0);
-    Timer_Release(&static_timer);  // not in the heap: only stopped
+    Timer_Release(&static_timer); // not in the heap: only stopped
     RunMs(3);
     EXPECT_EQ(log.who.size(), 1u);
 }
@@ -208,7 +211,7 @@ TEST_F(PowerTest, SleepIsRefusedWhileADriverIsBusy) {
     PM_SetDriverRunFlag(PM_DRV_DBG, 1);
     EXPECT_EQ(PM_Sleep(), -ERROR_DEVICE_BUSY);
     PM_SetDriverRunFlag(PM_DRV_DBG, 0);
-    PM_SetHardwareRunFlag(40, 1);  // out of range: changes nothing
+    PM_SetHardwareRunFlag(40, 1); // out of range: changes nothing
     PM_SetHardwareRunFlag(PM_HW_TIMER_3, 1);
     EXPECT_EQ(PM_Sleep(), -ERROR_DEVICE_BUSY);
     PM_SetHardwareRunFlag(PM_HW_TIMER_3, 0);
@@ -264,15 +267,16 @@ TEST_F(PowerTest, ClockSourcesSwitchOnlyWhenTheOtherOneRuns) {
         uint32_t freq_sel_after;
     };
     static const Case cases[] = {
-        {kInternal12M, 1, 0},             // internal -> crystal
-        {0, 1, 0},                        // crystal already
-        {0, 0, kInternal12M},             // crystal -> internal
-        {kInternal12M, 0, kInternal12M},  // internal already
+        {kInternal12M, 1, 0},            // internal -> crystal
+        {0, 1, 0},                       // crystal already
+        {0, 0, kInternal12M},            // crystal -> internal
+        {kInternal12M, 0, kInternal12M}, // internal already
     };
     for (const Case &c : cases) {
         SYSCTRL->FREQ_SEL = (SYSCTRL_FREQ_SEL_RESET & ~kInternal12M) | c.freq_sel_before;
         PM_Set12MSource(c.xtal, 3);
-        EXPECT_EQ(SYSCTRL->FREQ_SEL & kInternal12M, c.freq_sel_after) << int(c.xtal) << " " << c.freq_sel_before;
+        EXPECT_EQ(SYSCTRL->FREQ_SEL & kInternal12M, c.freq_sel_after)
+            << int(c.xtal) << " " << c.freq_sel_before;
         EXPECT_EQ(SYSCTRL->FREQ_SEL & SYSCTRL_FREQ_SEL_PLL_Msk, SYSCTRL_FREQ_SEL_RESET);
     }
 }
@@ -285,4 +289,4 @@ TEST_F(PowerTest, CoreClockFollowsThePllField) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -24,8 +24,8 @@ void OS_SuspendTask(void *task);
 void OS_ResumeTask(void *task);
 
 // Mutexes are kernel binary semaphores behind an opaque handle.
-void *OS_MutexCreate(void);        // created taken
-void *OS_MutexCreateUnlock(void);  // created free
+void *OS_MutexCreate(void);       // created taken
+void *OS_MutexCreateUnlock(void); // created free
 void OS_MutexLock(void *Sem);
 // Timeout is in kernel ticks of 10 ms, not milliseconds. 0 or -ERROR_OPERATION_FAILED.
 int32_t OS_MutexLockWtihTime(void *Sem, uint32_t TimeoutMs);
@@ -37,13 +37,13 @@ void OS_MutexDelete(void *Sem);
 
 // Scope guard for a board critical section.
 class OS_CriticalGuard {
-public:
+  public:
     OS_CriticalGuard() : saved_(OS_EnterCritical()) {}
     ~OS_CriticalGuard() { OS_ExitCritical(saved_); }
     OS_CriticalGuard(const OS_CriticalGuard &) = delete;
     OS_CriticalGuard &operator=(const OS_CriticalGuard &) = delete;
 
-private:
+  private:
     uint32_t saved_;
 };
 #endif

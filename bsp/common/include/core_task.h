@@ -4,7 +4,7 @@
 
 #include "bsp_common.h"
 #include "core_timer.h"
-#include "zk8810.h"  // before kernel.h: the core header needs the chip's constants
+#include "zk8810.h" // before kernel.h: the core header needs the chip's constants
 #include "kernel.h"
 
 #ifdef __cplusplus
@@ -14,7 +14,7 @@ extern "C" {
 enum : uint32_t {
     CORE_EVENT_ID_ANY = 0,
     CORE_EVENT_ID_START = 0xF0000000u,
-    CORE_EVENT_TIMEOUT = 0xF0000001u,  // internal: a timed wait expired; never delivered
+    CORE_EVENT_TIMEOUT = 0xF0000001u, // internal: a timed wait expired; never delivered
     CORE_TIMER_TIMEOUT = 0xF0010000u,
     SERVICE_EVENT_ID_START = 0xF0100000u,
     DEV_EVENT_ID_START = 0xF0200000u,
@@ -31,13 +31,13 @@ enum { TASK_NOTIFY_EVENT = 0, TASK_NOTIFY_DELAY = 1 };
 #define CORE_TASK_EVENT_MAX 1023u
 
 typedef struct {
-    StaticTask_t TCB;  // first, so the record's address is the kernel's handle
+    StaticTask_t TCB; // first, so the record's address is the kernel's handle
     llist_head EventHead;
     Timer_t *EventTimer;
     Timer_t *DelayTimer;
     uint16_t EventCnt;
     uint8_t isRun;
-    llist_head LiveNode;  // link in the list of live tasks, checked by every sender
+    llist_head LiveNode; // link in the list of live tasks, checked by every sender
 } Core_TaskStruct;
 
 typedef struct {
@@ -65,8 +65,8 @@ int32_t Task_SendEventResult(void *TaskHandle, uint32_t ID, uint32_t P1, uint32_
 int32_t Task_GetEvent(void *TaskHandle, uint32_t TargetEventID, OS_EVENT *OutEvent, CBFuncEx_t Callback,
                       uint64_t Tick);
 // ms 0 and 0xFFFFFFFF wait for ever.
-int32_t Task_GetEventByMS(void *TaskHandle, uint32_t TargetEventID, OS_EVENT *OutEvent,
-                          CBFuncEx_t Callback, uint32_t ms);
+int32_t Task_GetEventByMS(void *TaskHandle, uint32_t TargetEventID, OS_EVENT *OutEvent, CBFuncEx_t Callback,
+                          uint32_t ms);
 uint32_t Task_GetEventCnt(void *TaskHandle);
 void *Task_GetCurrent(void);
 void Task_DelayTick(uint64_t Tick);

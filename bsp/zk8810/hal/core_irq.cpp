@@ -8,9 +8,9 @@ namespace {
 
 constexpr uint32_t kIcsrVectActive = 0x1FF;
 constexpr int32_t kFirstExternalVector = 16;
-constexpr uint32_t kPriorityShift = 5;  // 3 implemented bits at the top of each 8-bit field
+constexpr uint32_t kPriorityShift = 5; // 3 implemented bits at the top of each 8-bit field
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -64,6 +64,8 @@ void ISR_Clear(int32_t Irq) {
     NVIC->ICPR[Irq >> 5] = 1u << (Irq & 31);
 }
 
-uint32_t ISR_CheckIn(void) { return __get_IPSR(); }
+uint32_t ISR_CheckIn(void) {
+    return __get_IPSR();
+}
 
-}  // extern "C"
+} // extern "C"

@@ -23,12 +23,12 @@ constexpr uint32_t kSenExtsStart = 0x55;
 constexpr uint32_t kSenEnable = 0x80000055;
 constexpr uint32_t kMsrCr1Bit = 1u << 27;
 
-constexpr uint32_t kAnaCtrlSleep = 0xB0;     // bits 4, 5, 7
+constexpr uint32_t kAnaCtrlSleep = 0xB0; // bits 4, 5, 7
 constexpr uint32_t kLdo25Sleep = 1u << 4;
 constexpr uint32_t kAdcCr1Set = 1u << 8;
 constexpr uint32_t kAdcCr1Clear = 1u << 6;
 constexpr uint32_t kDacCr1Set = 1u << 4;
-constexpr uint32_t kRngAnaSleep = 0xF000;  // bits 12 to 15
+constexpr uint32_t kRngAnaSleep = 0xF000; // bits 12 to 15
 
 constexpr uint32_t kFreqSel12MInternal = 1u << 12;
 constexpr uint32_t kSenAna032KXtal = 1u << 10;
@@ -44,7 +44,7 @@ void prvSetBit(uint32_t &set, uint32_t sn, uint32_t on) {
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -58,7 +58,8 @@ void PM_Init(void) {
     GPIO_WAKE->WAKE_P1_EN = 0;
     GPIO_WAKE->WAKE_P2_EN = 0;
     PM_SENSOR->SEN_EXTS_START = kSenExtsStart;
-    for (uint32_t i = 0; i < SEN_EN_COUNT; i++) PM_SENSOR->SEN_EN[i] = kSenEnable;
+    for (uint32_t i = 0; i < SEN_EN_COUNT; i++)
+        PM_SENSOR->SEN_EN[i] = kSenEnable;
     SYSCTRL->MSR_CR1 |= kMsrCr1Bit;
 }
 
@@ -119,7 +120,8 @@ void PM_Set12MSource(uint8_t XTAL, uint32_t DelayCnt) {
         SYSCTRL->FREQ_SEL |= kFreqSel12MInternal;
     }
     // Let the new source settle.
-    for (uint32_t i = 1; i < DelayCnt; i++) __NOP();
+    for (uint32_t i = 1; i < DelayCnt; i++)
+        __NOP();
     if (!primask) __enable_irq();
 }
 
@@ -133,4 +135,4 @@ void PM_Set32KSource(uint8_t XTAL) {
     }
 }
 
-}  // extern "C"
+} // extern "C"

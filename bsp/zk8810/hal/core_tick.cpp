@@ -15,10 +15,10 @@ constexpr uint32_t kPllShift = 16;
 constexpr uint32_t kPllMask = 0x1F;
 constexpr uint32_t kPllStepHz = 12000000;
 
-uint64_t PowerOnTickCnt;  // ticks of completed periods
+uint64_t PowerOnTickCnt; // ticks of completed periods
 uint64_t prvPeriod;
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -62,7 +62,9 @@ uint64_t GetSysTick(void) {
     return count + period - current;
 }
 
-uint64_t GetSysTickMS(void) { return GetSysTick() / CORE_TICK_1MS; }
+uint64_t GetSysTickMS(void) {
+    return GetSysTick() / CORE_TICK_1MS;
+}
 
 void SysTickDelay(uint32_t Tick) {
     uint64_t start = GetSysTick();
@@ -76,4 +78,4 @@ void SysTickAddSleepTime(uint64_t Tick) {
     NVIC_EnableIRQ(kTickLine);
 }
 
-}  // extern "C"
+} // extern "C"

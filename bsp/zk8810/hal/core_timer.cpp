@@ -21,8 +21,8 @@ constexpr uint64_t kMinDelay = 12;
 constexpr uint64_t kMaxDelay = 0xFFFFFFFEu;
 
 struct Timer_CtrlStruct {
-    llist_head Head;    // active timers, TargetTick ascending, equal targets in start order
-    uint64_t NextTick;  // target timer 6 runs for, 0 when idle
+    llist_head Head;   // active timers, TargetTick ascending, equal targets in start order
+    uint64_t NextTick; // target timer 6 runs for, 0 when idle
     uint32_t IDSn;
     uint8_t SleepFlush;
     // The timer whose callback runs now, and whether the callback started or
@@ -89,7 +89,7 @@ void prvTouch(Timer_t *Timer) {
     if (Timer == prvTimerCtrl.Running) prvTimerCtrl.RunningTouched = 1;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -153,7 +153,7 @@ void Timer_Release(Timer_t *Timer) {
     if (!Timer) return;
     Timer_Stop(Timer);
     // A timer in static storage is only stopped.
-    __wrap_free(Timer);  // ignores a timer outside the heap
+    __wrap_free(Timer); // ignores a timer outside the heap
 }
 
 void Timer_SetCallback(Timer_t *Timer, CBFuncEx_t CB, void *Param) {
@@ -176,7 +176,7 @@ void SystemTimerIrqHandler(int32_t Line, void *pData) {
     HwTimer_Ack(kHwTimer);
     HwTimer_Stop(kHwTimer);
     uint64_t now = GetSysTick();
-    if (now < prvTimerCtrl.NextTick) prvTimerCtrl.NextTick = now;  // came early
+    if (now < prvTimerCtrl.NextTick) prvTimerCtrl.NextTick = now; // came early
     for (;;) {
         uint32_t cr = OS_EnterCritical();
         Timer_t *timer = Timer_CheckTo();
@@ -223,4 +223,4 @@ void Timer_WakeupRun(void) {
     ISR_OnOff(kTimerLine, 1);
 }
 
-}  // extern "C"
+} // extern "C"

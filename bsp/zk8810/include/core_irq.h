@@ -8,7 +8,7 @@
 extern "C" {
 #endif
 
-#define IRQ_LINE_MAX 52  // external lines 0..51 have table entries
+#define IRQ_LINE_MAX 52 // external lines 0..51 have table entries
 
 typedef void (*Irq_Handler_Fun)(int32_t Line, void *pData);
 

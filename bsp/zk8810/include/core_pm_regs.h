@@ -21,7 +21,7 @@
 typedef struct {
     volatile uint32_t SEN_EXTS_START;
     volatile uint32_t SEN_EN[SEN_EN_COUNT];
-    volatile uint32_t SEN_ANA0;  // bit 10: 32 kHz crystal
+    volatile uint32_t SEN_ANA0; // bit 10: 32 kHz crystal
 } PM_Sensor_TypeDef;
 
 typedef struct {

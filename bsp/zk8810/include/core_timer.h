@@ -9,13 +9,13 @@ extern "C" {
 #endif
 
 typedef struct Timer_InfoStruct {
-    llist_head Node;      // link in the active list
-    uint64_t TargetTick;  // next expiry
-    uint64_t AddTick;     // period; 0 for a one-shot timer
-    uint32_t ID;          // serial number by creation
-    CBFuncEx_t CallBack;  // called as CallBack(timer, Param)
+    llist_head Node;     // link in the active list
+    uint64_t TargetTick; // next expiry
+    uint64_t AddTick;    // period; 0 for a one-shot timer
+    uint32_t ID;         // serial number by creation
+    CBFuncEx_t CallBack; // called as CallBack(timer, Param)
     void *Param;
-    void *Handle;  // task sent CORE_TIMER_TIMEOUT when there is no callback
+    void *Handle; // task sent CORE_TIMER_TIMEOUT when there is no callback
 } Timer_t;
 
 void Timer_Init(void);

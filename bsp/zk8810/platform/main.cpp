@@ -8,7 +8,7 @@
 #include "core_task.h"
 #include "core_tick.h"
 #include "core_timer.h"
-#include "zk8810.h"  // before kernel.h: the core header needs the chip's constants
+#include "zk8810.h" // before kernel.h: the core header needs the chip's constants
 #include "kernel.h"
 
 namespace {
@@ -36,7 +36,8 @@ void prvPrintHeap() {
     uint32_t used = 0, free_bytes = 0, largest = 0;
     OS_MemInfo(&used, &free_bytes, &largest);
     DBG_Printf("heap total %u used %u free %u largest %u\r\n", static_cast<unsigned>(SRAM_HEAP_SIZE),
-               static_cast<unsigned>(used), static_cast<unsigned>(free_bytes), static_cast<unsigned>(largest));
+               static_cast<unsigned>(used), static_cast<unsigned>(free_bytes),
+               static_cast<unsigned>(largest));
 }
 
 // Place-holder of the script task until the runtime's start-up takes its place.
@@ -60,7 +61,7 @@ void prvVexoraTask(void *) {
     }
 }
 
-}  // namespace
+} // namespace
 
 int main(void) {
     SCB->AIRCR = kAircrKey | kPriorityGroup;

@@ -5,7 +5,7 @@
 #include "core_debug.h"
 #include "core_irq.h"
 #include "core_pm_regs.h"
-#include "zk8810.h"  // before kernel.h: the core header needs the chip's constants
+#include "zk8810.h" // before kernel.h: the core header needs the chip's constants
 #include "kernel.h"
 
 // The firmware's main, under its host name (see bsp/CMakeLists.txt).
@@ -27,21 +27,22 @@ constexpr size_t kRamVectorTableSize = 1024;
 constexpr uint32_t kClockGatesAllOn = 0xECB5670Fu;
 constexpr uint32_t kResetBit28 = 1u << 28;
 constexpr uint32_t kLdo25Bits = (1u << 4) | (1u << 5);
-constexpr uint32_t kSenAna0Bits = 0x4E000000u;  // bits 25, 26, 27, 30
+constexpr uint32_t kSenAna0Bits = 0x4E000000u; // bits 25, 26, 27, 30
 
 [[noreturn]] void prvFaultHandler() {
     __disable_irq();
     DBG_Trace("fault: exception %u", static_cast<unsigned>(__get_IPSR()));
-    for (;;) __WFI();  // until the watchdog resets the chip
+    for (;;)
+        __WFI(); // until the watchdog resets the chip
 }
 
 [[noreturn]] void DebugMon_Handler() {
-    for (;;) __WFI();
+    for (;;)
+        __WFI();
 }
 
 // A vector is a 32-bit word; the program image lies below 4 GiB.
-template <typename F>
-uint32_t prvVector(F *fn) {
+template <typename F> uint32_t prvVector(F *fn) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(fn));
 }
 
@@ -49,16 +50,18 @@ std::array<uint32_t, kVectorWords> prvMakeVectors() {
     std::array<uint32_t, kVectorWords> v{};
     v[0] = SRAM_STACK_END;
     v[1] = prvVector(Reset_Handler);
-    for (size_t i = 2; i <= 6; i++) v[i] = prvVector(prvFaultHandler);  // NMI and the four faults
+    for (size_t i = 2; i <= 6; i++)
+        v[i] = prvVector(prvFaultHandler); // NMI and the four faults
     v[11] = prvVector(SVC_Handler);
     v[12] = prvVector(DebugMon_Handler);
     v[14] = prvVector(PendSV_Handler);
     v[15] = prvVector(SysTick_Handler);
-    for (size_t i = kSystemVectors; i < kVectorWords; i++) v[i] = prvVector(ISR_GlobalHandler);
+    for (size_t i = kSystemVectors; i < kVectorWords; i++)
+        v[i] = prvVector(ISR_GlobalHandler);
     return v;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -87,7 +90,8 @@ void Reset_Handler(void) {
     // table is not in board flash: VTOR first points at its RAM copy.
     SystemInit();
     zk8810_main();
-    for (;;) __WFI();
+    for (;;)
+        __WFI();
 }
 
-}  // extern "C"
+} // extern "C"
