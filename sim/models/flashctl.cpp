@@ -17,18 +17,37 @@
 namespace vx::sim {
 namespace {
 
-uint32_t g_faults = 0;
-uint32_t g_erases[2] = {}; // sector, block
-uint32_t g_programmed = 0;
+// The ROM window: the routines' addresses, and what the routines did.
+class BootRom final : public TableModel<BootRom> {
+public:
+    BootRom() : TableModel("bootrom", BOOTROM_BASE, BOOTROM_SIZE, kRegs) {}
+    void on_reset() { stats = {}; }
+    void update_irq() {}
+
+    FlashStats stats{};
+
+private:
+    uint32_t on_read_erase(const Def &);
+    uint32_t on_read_program(const Def &);
+
+    static constexpr Def kRegs[] = {
+        {BOOTROM_FLASH_ERASE_ADDR - BOOTROM_BASE, "FLASH_ERASE", 0, 0, 0, &BootRom::on_read_erase},
+        {BOOTROM_FLASH_PROGRAM_ADDR - BOOTROM_BASE, "FLASH_PROGRAM", 0, 0, 0, &BootRom::on_read_program},
+    };
+};
+
+BootRom *rom() { return static_cast<BootRom *>(find_model("bootrom")); }
+
+void report(const char *what, uint32_t addr) {
+    rom()->stats.refused++;
+    fprintf(stderr, "vexora-sim: flash %s at 0x%08X refused\n", what, addr);
+}
 
 bool in_flash(uint32_t addr, uint32_t len) {
     return addr >= FLASH_BASE && len <= FLASH_SIZE && addr - FLASH_BASE <= FLASH_SIZE - len;
 }
 
-void report(const char *what, uint32_t addr) {
-    g_faults++;
-    fprintf(stderr, "vexora-sim: flash %s at 0x%08X refused\n", what, addr);
-}
+void report(const char *what, uint32_t addr);
 
 int32_t rom_flash_erase(QSPI_CommandTypeDef *cmd, uint32_t addr) {
     std::lock_guard g(board_lock());
@@ -45,7 +64,7 @@ int32_t rom_flash_erase(QSPI_CommandTypeDef *cmd, uint32_t addr) {
         return -1;
     }
     memset(flash_memory() + (addr - FLASH_BASE), 0xFF, size);
-    g_erases[size == FLASH_BLOCK_SIZE]++;
+    (size == FLASH_BLOCK_SIZE ? rom()->stats.block_erases : rom()->stats.sector_erases)++;
     return 0;
 }
 
@@ -74,26 +93,13 @@ int32_t rom_flash_program(QSPI_CommandTypeDef *cmd, void *dma_channel, uint32_t 
             return -1;
         }
     memcpy(dst, bytes, len);
-    g_programmed += len;
+    rom()->stats.programmed += len;
     return 0;
 }
 
-class BootRom final : public TableModel<BootRom> {
-public:
-    BootRom() : TableModel("bootrom", BOOTROM_BASE, BOOTROM_SIZE, kRegs) {}
-    void on_reset() {}
-    void update_irq() {}
-
-private:
-    static uint32_t addr_of(void *fn) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(fn)); }
-    uint32_t on_read_erase(const Def &) { return addr_of(reinterpret_cast<void *>(&rom_flash_erase)); }
-    uint32_t on_read_program(const Def &) { return addr_of(reinterpret_cast<void *>(&rom_flash_program)); }
-
-    static constexpr Def kRegs[] = {
-        {BOOTROM_FLASH_ERASE_ADDR - BOOTROM_BASE, "FLASH_ERASE", 0, 0, 0, &BootRom::on_read_erase},
-        {BOOTROM_FLASH_PROGRAM_ADDR - BOOTROM_BASE, "FLASH_PROGRAM", 0, 0, 0, &BootRom::on_read_program},
-    };
-};
+uint32_t addr_of(void *fn) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(fn)); }
+uint32_t BootRom::on_read_erase(const Def &) { return addr_of(reinterpret_cast<void *>(&rom_flash_erase)); }
+uint32_t BootRom::on_read_program(const Def &) { return addr_of(reinterpret_cast<void *>(&rom_flash_program)); }
 
 // Cache controller: invalidation takes a moment (CACHE_REF reads back its
 // request bit and CACHE_CS shows busy until done); the key, IV and region
@@ -104,6 +110,7 @@ public:
     void on_reset() {
         cancel(done_);
         done_ = 0;
+        invalidations_ = 0;
     }
     void update_irq() {}
 
@@ -148,7 +155,9 @@ VX_SIM_REGISTER_MODEL("cache", [] { return std::unique_ptr<Model>(new Cache); })
 
 FlashStats flash_stats() {
     auto *c = static_cast<Cache *>(find_model("cache"));
-    return {g_faults, g_erases[0], g_erases[1], c ? c->invalidations_ : 0, g_programmed};
+    FlashStats s = rom() ? rom()->stats : FlashStats{};
+    s.invalidations = c ? c->invalidations_ : 0;
+    return s;
 }
 
 } // namespace vx::sim

@@ -13,8 +13,8 @@
 namespace vx::sim {
 namespace {
 
+// Configuration from before the board starts: vexora-sim's option or a test.
 uint64_t g_seed = 0x5EED'C0DE'2026'0001ull;
-bool g_attack = false;
 
 uint64_t splitmix64(uint64_t &x) {
     uint64_t z = (x += 0x9E3779B97F4A7C15ull);
@@ -47,9 +47,12 @@ public:
         gen_event_ = 0;
         ready_ = false;
         next_word_ = 0;
+        attack_injected = attacked_ = false;
     }
 
     void update_irq() { set_line(TRNG_IRQn, ready_ && (value_at(0x00) & RNG_CSR_INT_EN)); }
+
+    bool attack_injected = false; // generations from now on report an attack
 
 private:
     uint64_t next() {
@@ -85,7 +88,7 @@ private:
             data_[i] = static_cast<uint32_t>(r);
             data_[i + 1] = static_cast<uint32_t>(r >> 32);
         }
-        attacked_ = g_attack;
+        attacked_ = attack_injected;
         next_word_ = 0;
         ready_ = true;
         update_irq();
@@ -118,6 +121,8 @@ bool rng_seed_ok(const char *text) {
     uint64_t v;
     return parse_seed(text, v);
 }
-void rng_inject_attack(bool on) { g_attack = on; }
+void rng_inject_attack(bool on) {
+    if (auto *r = static_cast<Rng *>(find_model("trng"))) r->attack_injected = on;
+}
 
 } // namespace vx::sim

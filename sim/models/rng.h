@@ -9,6 +9,7 @@ namespace vx::sim {
 void rng_set_seed(uint64_t seed);
 // vexora-sim's --rng-seed: a decimal or 0x-prefixed 64-bit number.
 bool rng_seed_ok(const char *text);
-// From the next generation on, the generator reports an attack (RNG_CSR bit 2).
+// From the next generation on, the generator reports an attack (RNG_CSR bit 2);
+// board lock held. A board reset clears it.
 void rng_inject_attack(bool on);
 } // namespace vx::sim
