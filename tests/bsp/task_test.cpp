@@ -240,6 +240,26 @@ TEST_F(TaskTest, CreateReportsItsTaskToTheKernelOrFailsCleanly) {
     });
 }
 
+std::vector<uint64_t> g_fired;
+
+TEST_F(TaskTest, RepeatingTimerKeepsItsPeriodWhileTheBoardIdles) {
+    RunInTask([] {
+        // Each expiry wakes the idle task's sleep and is run from there.
+        Timer_t *timer = Timer_Create(
+            [](void *, void *) -> int32_t {
+                g_fired.push_back(GetSysTick());
+                return 0;
+            },
+            nullptr, nullptr);
+        Timer_StartMS(timer, 10, 1);
+        Task_DelayMS(1005);
+        Timer_Release(timer);
+        ASSERT_EQ(g_fired.size(), 100u);
+        int64_t drift = static_cast<int64_t>(g_fired.back() - g_fired.front()) - 99 * 10 * 48000;
+        EXPECT_LT(std::llabs(drift), 2000);
+    });
+}
+
 TEST_F(TaskTest, IdleSleepsKeepTheTickOnTheBoardClock) {
     RunInTask([] {
         // The idle task sleeps through PM_Sleep; the tick must neither stop nor count twice.

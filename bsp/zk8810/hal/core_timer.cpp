@@ -200,8 +200,13 @@ void SystemTimerIrqHandler(int32_t Line, void *pData) {
         cr = OS_EnterCritical();
         // A callback that started, stopped or released its own timer keeps it as it left it.
         if (!prvTimerCtrl.RunningTouched && timer->AddTick) {
-            uint64_t base = prvTimerCtrl.SleepFlush ? GetSysTick() : timer->TargetTick;
-            timer->TargetTick = base + timer->AddTick;
+            timer->TargetTick += timer->AddTick;
+            // After a sleep the periods missed meanwhile are skipped, so the
+            // timer fires once; one that woke the sleep keeps its period.
+            if (prvTimerCtrl.SleepFlush) {
+                uint64_t now = GetSysTick();
+                if (timer->TargetTick <= now) timer->TargetTick = now + timer->AddTick;
+            }
             prvInsert(timer);
         }
         prvTimerCtrl.Running = nullptr;
