@@ -95,19 +95,22 @@ void Task_Exit(void *TaskHandle) {
     llist_head pending;
     INIT_LLIST_HEAD(&pending);
     uint32_t cr = OS_EnterCritical();
-    if (task->isRun) {
-        task->isRun = 0;
-        llist_del(&task->LiveNode);
-        // Move the queue out so the events are freed outside the section.
-        if (!llist_empty(&task->EventHead)) {
-            pending.next = task->EventHead.next;
-            pending.prev = task->EventHead.prev;
-            pending.next->prev = &pending;
-            pending.prev->next = &pending;
-        }
-        INIT_LLIST_HEAD(&task->EventHead);
-        task->EventCnt = 0;
+    if (!prvFindLive(task)) {
+        // Already ended (its record may be gone) or no board task at all.
+        OS_ExitCritical(cr);
+        return;
     }
+    task->isRun = 0;
+    llist_del(&task->LiveNode);
+    // Move the queue out so the events are freed outside the section.
+    if (!llist_empty(&task->EventHead)) {
+        pending.next = task->EventHead.next;
+        pending.prev = task->EventHead.prev;
+        pending.next->prev = &pending;
+        pending.prev->next = &pending;
+    }
+    INIT_LLIST_HEAD(&task->EventHead);
+    task->EventCnt = 0;
     OS_ExitCritical(cr);
     prvFreeEvents(&pending);
     Timer_Release(task->EventTimer);

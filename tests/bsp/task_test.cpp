@@ -212,6 +212,7 @@ TEST_F(TaskTest, ExitedTaskIsRefusedAndItsMemoryReturns) {
         Timer_t *timer = Timer_Create(nullptr, nullptr, gone); // aimed at the task
         Task_DelayMS(5); // the task exits; the idle task frees its record and stack
         EXPECT_EQ(Task_SendEventResult(gone, kX, 0, 0, 0), -ERROR_PARAM_INVALID);
+        Task_Exit(gone); // a second end of the same task touches nothing
         EXPECT_EQ(Task_GetEventCnt(gone), 0u);
         Timer_StartMS(timer, 1, 0);
         Task_DelayMS(3); // its expiry is refused, nothing is written
