@@ -4,7 +4,7 @@
 #include <stdio.h>
 
 #include "core_debug.h"
-#include "zk8810.h" // before kernel.h: the core header needs the chip's constants
+#include "zk8810.h"
 #include "kernel.h"
 #include "sim_console.h"
 

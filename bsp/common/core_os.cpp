@@ -7,7 +7,7 @@
 #include "core_debug.h"
 #include "core_rtc.h"
 #include "core_tick.h"
-#include "zk8810.h" // before kernel.h: the core header needs the chip's constants
+#include "zk8810.h"
 #include "kernel.h"
 
 namespace {

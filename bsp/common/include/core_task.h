@@ -4,7 +4,7 @@
 
 #include "bsp_common.h"
 #include "core_timer.h"
-#include "zk8810.h" // before kernel.h: the core header needs the chip's constants
+#include "zk8810.h"
 #include "kernel.h"
 
 #ifdef __cplusplus

@@ -1,7 +1,7 @@
 // What the kernel asks of the firmware: memory for its own two tasks and the
 // idle hook (its allocator is the board heap's, in core_heap.cpp).
 #include "core_pm.h"
-#include "zk8810.h" // before kernel.h: the core header needs the chip's constants
+#include "zk8810.h"
 #include "kernel.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "core_task.h"
 #include "core_tick.h"
 #include "core_timer.h"
-#include "zk8810.h" // before kernel.h: the core header needs the chip's constants
+#include "zk8810.h"
 #include "kernel.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "core_debug.h"
 #include "core_irq.h"
 #include "core_pm_regs.h"
-#include "zk8810.h" // before kernel.h: the core header needs the chip's constants
+#include "zk8810.h"
 #include "kernel.h"
 
 // The firmware's main, under its host name (see bsp/CMakeLists.txt).
