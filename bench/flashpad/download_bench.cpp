@@ -29,12 +29,16 @@ double seconds_since(int64_t start_ms) {
     return double(e2e::mono_ms() - start_ms) / 1000.0;
 }
 
-// Machine code from a real build stands in for firmware: it compresses the way code does.
+// Machine code from real builds stands in for firmware: it compresses the way
+// code does. Where the programs are shorter than asked, later copies are
+// XOR-ed with a key of their own, so no compressor finds them as repeats.
 Bytes firmware_like(size_t n) {
-    Bytes code = e2e::read_file(FLASHPAD_EXE);
+    Bytes code = e2e::read_file(FLASHPAD_EXE), self = e2e::read_file("/proc/self/exe");
+    code.insert(code.end(), self.begin(), self.end());
     Bytes out;
-    while (out.size() < n)
-        out.insert(out.end(), code.begin(), code.end());
+    for (uint8_t copy = 0; out.size() < n; copy++)
+        for (uint8_t b : code)
+            out.push_back(uint8_t(b ^ (copy * 0x5B)));
     out.resize(n);
     return out;
 }
