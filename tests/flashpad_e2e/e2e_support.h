@@ -289,6 +289,27 @@ inline std::vector<std::string> errors(const RunResult &r) {
         if (t.rfind("download error:", 0) == 0) e.push_back(t);
     return e;
 }
+// The "download percent:" values, and whether a "speed" line came, between one
+// stage line and the next stage line.
+struct StageProgress {
+    std::vector<std::string> percent;
+    bool speed = false;
+};
+inline StageProgress progress_after(const RunResult &r, const std::string &stage) {
+    StageProgress p;
+    bool in = false;
+    for (const auto &t : texts(r)) {
+        if (t.rfind("download stage", 0) == 0) {
+            if (in) break;
+            in = t == stage;
+        } else if (in && t.rfind("download percent:", 0) == 0) {
+            p.percent.push_back(t.substr(17));
+        } else if (in && t.rfind("speed ", 0) == 0) {
+            p.speed = true;
+        }
+    }
+    return p;
+}
 inline bool has(const RunResult &r, const std::string &text) {
     for (const auto &t : texts(r))
         if (t == text) return true;

@@ -74,6 +74,10 @@ TEST(Esp32Download, WritesEveryImageThroughTheStubOverTheUart) {
     EXPECT_EQ(stages(r), image_stages({"download stage ramrun:0", "download stage ramrun:1",
                                        "download stage ramrun:2", "download stage ramrun:3"}));
     EXPECT_TRUE(e2e::errors(r).empty()) << e2e::errors(r)[0];
+    // 40,004 bytes in packets of 0x4000: three packets.
+    EXPECT_EQ(e2e::progress_after(r, "download stage app.bin:2").percent,
+              (std::vector<std::string>{"0", "33", "66"}));
+    EXPECT_TRUE(e2e::progress_after(r, "download stage app.bin:2").speed);
     expect_images(run);
     EXPECT_EQ(run.board->board.flash().size(), 4u * 1024 * 1024);
 }

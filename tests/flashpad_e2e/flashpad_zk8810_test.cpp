@@ -86,14 +86,10 @@ TEST_P(Zk8810Polarity, WritesLoaderImagesAndErasedFileSystemArea) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(stages(r), full_stages());
     EXPECT_TRUE(e2e::errors(r).empty()) << e2e::errors(r)[0];
-    std::vector<std::string> loader_percent;
-    bool in_loader = false;
-    for (const auto &t : e2e::texts(r)) {
-        if (t == "download stage bl:4") in_loader = true;
-        if (t == "download stage bl:5") in_loader = false;
-        if (in_loader && t.rfind("download percent:", 0) == 0) loader_percent.push_back(t.substr(17));
-    }
-    EXPECT_EQ(loader_percent, (std::vector<std::string>{"0", "40", "81", "100"}));
+    using Strings = std::vector<std::string>;
+    EXPECT_EQ(e2e::progress_after(r, "download stage bl:4").percent, (Strings{"0", "40", "81", "100"}));
+    EXPECT_EQ(e2e::progress_after(r, "download stage fw.bin:2").percent, (Strings{"93", "100"}));
+    EXPECT_TRUE(e2e::progress_after(r, "download stage fw.bin:3").speed);
     Bytes flash = run.flash();
     EXPECT_EQ(e2e::slice(flash, off(LOADER), run.loader.size()), run.loader);
     EXPECT_EQ(e2e::slice(flash, off(FIRMWARE), run.firmware.size()), run.firmware);
