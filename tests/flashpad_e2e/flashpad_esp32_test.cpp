@@ -106,7 +106,7 @@ TEST(Esp32Download, AStubForTheOtherCoreNeverStarts) {
 // register steps, 14 FLASH_BEGIN of the boot loader, 15-16 its FLASH_DATA, 17 its MD5.
 struct FaultCase {
     const char *fault;
-    const char *error; // the first "download error:" line, or nullptr for a run that recovers
+    const char *error; // the one "download error:" line, or nullptr for a run that recovers
 };
 
 class Esp32Fault : public ::testing::TestWithParam<FaultCase> {};
@@ -118,8 +118,7 @@ TEST_P(Esp32Fault, EndsInItsErrorLineOrRecovers) {
     auto r = run.download(run.args());
     auto errors = e2e::errors(r);
     if (k.error) {
-        ASSERT_FALSE(errors.empty());
-        EXPECT_EQ(errors[0], k.error);
+        EXPECT_EQ(errors, std::vector<std::string>{k.error});
         EXPECT_FALSE(e2e::has(r, "download OK"));
     } else {
         EXPECT_TRUE(e2e::has(r, "download OK"));
