@@ -6,6 +6,7 @@
 //
 // One line per figure: "<figure> <value>".
 #include "e2e_support.h"
+#include "esp32_board.h"
 #include "zk8810_board.h"
 
 extern "C" {
@@ -76,6 +77,34 @@ void download_rate(const char *kind, const Bytes &image, uint32_t baud) {
     fflush(stdout);
 }
 
+// The ESP32 path sends raw packets through the stub: flashpad's own "speed" line
+// for the application image against the line rate.
+void esp32_rate(const Bytes &image, uint32_t baud) {
+    e2e::TempDir dir;
+    vx::boards::Esp32Board::Options o;
+    o.flash_path = dir.file("flash.bin");
+    o.chip_word = 0x00400000; // 16 MiB
+    e2e::write_file(dir.file("app.bin"), image);
+    e2e::Served<vx::boards::Esp32Board> served(o, true);
+    auto r =
+        e2e::run({FLASHPAD_EXE, "esp32_download", "7", std::to_string(baud), dir.path, "none.bin", "FFFFFFFF",
+                  "app.bin", "10000", "none.bin", "200000", "none.bin", "FFFFFFFF", "00400000", "0"},
+                 {"FLASHPAD_COM7=rfc2217://127.0.0.1:" + std::to_string(served.port())});
+    served.finish();
+    unsigned speed = 0;
+    for (const auto &t : e2e::texts(r))
+        if (t.rfind("speed ", 0) == 0) speed = unsigned(strtoul(t.c_str() + 6, nullptr, 10));
+    if (!e2e::has(r, "download OK") || speed == 0) {
+        auto errors = e2e::errors(r);
+        printf("esp32_rate_vs_line_incompressible_%u failed: %s\n", baud,
+               errors.empty() ? "no speed line" : errors[0].c_str());
+        return;
+    }
+    printf("esp32_rate_incompressible_%u_bytes_per_s %u\n", baud, speed);
+    printf("esp32_rate_vs_line_incompressible_%u %.3f\n", baud, speed / (baud / 10.0));
+    fflush(stdout);
+}
+
 // The tool's block compression: level 9, 64 KiB dictionary, lc 3, lp 0, pb 2, fb 32, one thread, no end mark.
 void compression_time(const Bytes &data) {
     CLzmaEncProps props;
@@ -125,6 +154,8 @@ int main(int argc, char **argv) {
         download_rate("incompressible", e2e::noise(n, 42), baud);
         download_rate("firmware", firmware_like(n), baud);
     }
+    esp32_rate(e2e::noise(quick ? 16384 : 65536, 7), 115200);
+    esp32_rate(e2e::noise(quick ? 131072 : 524288, 7), 921600);
     compression_time(firmware_like(1024 * 1024));
     return 0;
 }

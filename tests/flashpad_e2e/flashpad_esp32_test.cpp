@@ -16,6 +16,7 @@ struct Esp32Run {
     Board::Options options;
     std::string word = "00200000"; // stub 0 (RISC-V), 4 MiB, no flash report
     std::string board_word;        // the board's own word when it differs from the tool's
+    bool paced = false;
 
     Esp32Run() { options.flash_path = dir.file("flash.bin"); }
     std::vector<std::string> args(const std::string &baud = "921600") {
@@ -28,7 +29,7 @@ struct Esp32Run {
         e2e::write_file(dir.file("app.bin"), app);
         e2e::write_file(dir.file("script.bin"), script);
         options.chip_word = uint32_t(strtoul((board_word.empty() ? word : board_word).c_str(), nullptr, 16));
-        board = std::make_unique<e2e::Served<Board>>(options);
+        board = std::make_unique<e2e::Served<Board>>(options, paced);
         return e2e::run(argv, {"FLASHPAD_COM7=rfc2217://127.0.0.1:" + std::to_string(board->port())});
     }
     Bytes flash() {
@@ -90,6 +91,15 @@ TEST(Esp32Download, UsbPortWithTheXtensaStubAndTheFlashReport) {
     EXPECT_EQ(stages(r), image_stages({"download stage ramrun:0", "download by usb mode",
                                        "download stage ramrun:1", "spiinfo 22"}));
     EXPECT_TRUE(e2e::errors(r).empty()) << e2e::errors(r)[0];
+    expect_images(run);
+}
+
+TEST(Esp32Download, WorksOnAPacedLineAfterTheBaudChange) {
+    Esp32Run run;
+    run.paced = true; // the chip's UART follows CHANGE_BAUDRATE; each byte takes its line time
+    auto r = run.download(run.args());
+    EXPECT_TRUE(e2e::errors(r).empty()) << e2e::errors(r)[0];
+    EXPECT_TRUE(e2e::has(r, "download OK"));
     expect_images(run);
 }
 
