@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "../bridges/uart_bridge.h"
 #include "../core/core.h"
 #include "../models/pinnet.h"
 #include "../models/rng.h"
@@ -59,6 +60,8 @@ const OptionDef kOptions[] = {
      [](Options &o, const char *) { return o.exit_on_reset = true; }},
     {"realtime", nullptr, "let the board clock follow the host's clock (default: virtual time)",
      [](Options &o, const char *) { return o.board.realtime = true; }},
+    {"uart0", "MODE", "debug UART to stdio (default), pty (its path printed at start), rfc2217:PORT or none",
+     [](Options &, const char *v) { return vx::bridge::uart0_option_ok(v); }},
     {"trace-pins", "LIST", "trace these pins (PA5,PB0,17 or all) to the --vcd file",
      [](Options &, const char *v) { return pins::trace_list_ok(v); }},
     {"vcd", "FILE", "VCD file of the traced pins (default vexora-pins.vcd)",

@@ -1,0 +1,268 @@
+// UART0 bridges. Host time enters here only: the threads below read and write
+// host descriptors and hand bytes to the UART model under the board lock.
+#include "uart_bridge.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "../models/uart.h"
+#include "rfc2217_server.h"
+#include "sim/board.h"
+
+namespace vx::bridge {
+namespace {
+
+constexpr unsigned kUart = 0;
+constexpr uint32_t kLineBaud = 1500000;
+constexpr size_t kRxQueueHigh = 64 * 1024;    // stop reading the peer above this
+constexpr size_t kTxBufferMax = 8 * 1024 * 1024; // bytes nobody reads are dropped above this
+constexpr int kPollMs = 5;
+
+std::string g_pty_path;
+uint16_t g_tcp_port = 0;
+
+// Bytes from the transmitter, waiting for the host side.
+class TxQueue {
+public:
+    void push(uint8_t b) {
+        std::lock_guard g(mu_);
+        if (q_.size() < kTxBufferMax) q_.push_back(b);
+        cv_.notify_one();
+    }
+    // Takes what is there (waits up to `ms` for something).
+    std::string take(int ms) {
+        std::unique_lock l(mu_);
+        if (q_.empty()) cv_.wait_for(l, std::chrono::milliseconds(ms));
+        std::string out(q_.begin(), q_.end());
+        q_.clear();
+        return out;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<uint8_t> q_;
+};
+
+// Keeps the clock on host time while received bytes are queued on the model.
+class Hold {
+public:
+    void update() {
+        size_t queued;
+        {
+            std::lock_guard g(sim::board_lock());
+            queued = sim::uart::rx_queued(kUart);
+        }
+        if (queued && !held_) sim_realtime_hold(+1);
+        if (!queued && held_) sim_realtime_hold(-1);
+        held_ = queued != 0;
+    }
+    static size_t queued() {
+        std::lock_guard g(sim::board_lock());
+        return sim::uart::rx_queued(kUart);
+    }
+
+private:
+    bool held_ = false;
+};
+
+void deliver(const uint8_t *data, size_t len, bool framing_error = false) {
+    {
+        std::lock_guard g(sim::board_lock());
+        if (framing_error)
+            for (size_t i = 0; i < len; i++) sim::uart::rx_send_frame(kUart, data[i], sim::uart::kFramingError);
+        else
+            sim::uart::rx_send(kUart, {data, len});
+    }
+    sim_outside_activity();
+}
+
+// A pair of host descriptors: stdin/stdout or a pty master.
+class FdBridge {
+public:
+    FdBridge(int in, int out) : in_(in), out_(out) {
+        std::lock_guard g(sim::board_lock());
+        sim::uart::set_tx_sink(kUart, [this](uint8_t b) { tx_.push(b); });
+    }
+
+    void start() {
+        std::thread([this] { read_loop(); }).detach();
+        std::thread([this] { write_loop(); }).detach();
+    }
+
+private:
+    void read_loop() {
+        uint8_t buf[4096];
+        bool open = true;
+        for (;;) {
+            hold_.update();
+            if (!open || Hold::queued() > kRxQueueHigh) {
+                usleep(kPollMs * 1000);
+                continue;
+            }
+            pollfd p{in_, POLLIN, 0};
+            int r = poll(&p, 1, kPollMs);
+            if (r <= 0) continue;
+            ssize_t n = read(in_, buf, sizeof buf);
+            if (n > 0) {
+                deliver(buf, static_cast<size_t>(n));
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR && errno != EIO)) {
+                open = false; // end of input: the line stays idle
+            } else if (errno == EIO) {
+                usleep(kPollMs * 1000); // pty with no client at the moment
+            }
+        }
+    }
+
+    void write_loop() {
+        for (;;) {
+            std::string out = tx_.take(100);
+            size_t off = 0;
+            while (off < out.size()) {
+                ssize_t n = write(out_, out.data() + off, out.size() - off);
+                if (n > 0) {
+                    off += static_cast<size_t>(n);
+                } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                    pollfd p{out_, POLLOUT, 0};
+                    poll(&p, 1, kPollMs);
+                } else {
+                    break; // nobody to write to: the bytes are gone, as on a wire
+                }
+            }
+        }
+    }
+
+    int in_, out_;
+    TxQueue tx_;
+    Hold hold_;
+};
+
+class Rfc2217Bridge final : public SerialDevice {
+public:
+    explicit Rfc2217Bridge(uint16_t port) : server_(*this, {port, false, kLineBaud}) {
+        std::lock_guard g(sim::board_lock());
+        sim::uart::set_tx_sink(kUart, [this](uint8_t b) { tx_.push(b); });
+    }
+
+    int start() {
+        int rc = server_.listen();
+        if (rc < 0) return rc;
+        g_tcp_port = server_.port();
+        server_.after(0, [this] { pump(); });
+        std::thread([this] { server_.run(); }).detach();
+        return 0;
+    }
+
+    void on_data(std::span<const uint8_t> bytes) override {
+        // A peer at another rate sends nothing the UART can read.
+        uint32_t ours;
+        {
+            std::lock_guard g(sim::board_lock());
+            ours = sim::uart::line(kUart).baud;
+        }
+        uint32_t theirs = server_.baud();
+        bool mismatch = ours && theirs && (theirs > ours + ours / 32 || theirs < ours - ours / 32);
+        deliver(bytes.data(), bytes.size(), mismatch);
+        hold_.update();
+    }
+    void on_lines(bool dtr, bool rts) override {
+        {
+            std::lock_guard g(sim::board_lock());
+            sim::uart::set_modem_inputs(kUart, rts, dtr);
+        }
+        sim_outside_activity();
+    }
+
+private:
+    // On the server's thread: hands transmitted bytes to the client.
+    void pump() {
+        std::string out = tx_.take(0);
+        if (!out.empty())
+            server_.send({reinterpret_cast<const uint8_t *>(out.data()), out.size()});
+        hold_.update();
+        server_.after(1'000'000, [this] { pump(); });
+    }
+
+    Rfc2217Server server_;
+    TxQueue tx_;
+    Hold hold_;
+};
+
+bool parse_port(const char *text, uint16_t *port) {
+    char *end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (!*text || *end || v < 0 || v > 65535) return false;
+    *port = static_cast<uint16_t>(v);
+    return true;
+}
+
+void start_pty() {
+    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m < 0 || grantpt(m) < 0 || unlockpt(m) < 0) {
+        fprintf(stderr, "uart0: no pty (%s)\n", strerror(errno));
+        return;
+    }
+    const char *name = ptsname(m);
+    // Raw line, kept open here so the pty survives clients coming and going.
+    int s = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t{};
+    if (s >= 0 && tcgetattr(s, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(s, TCSANOW, &t);
+    }
+    fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
+    g_pty_path = name;
+    printf("uart0: %s\n", name);
+    fflush(stdout);
+    (new FdBridge(m, m))->start();
+}
+
+void start_bridge() {
+    static bool started = false; // one bridge per process, whatever the boots
+    if (started) return;
+    started = true;
+    const auto &opts = sim::board_config().options;
+    auto it = opts.find("uart0");
+    std::string mode = it == opts.end() ? "stdio" : it->second;
+    if (mode == "none") return;
+    if (mode == "pty") return start_pty();
+    if (mode.rfind("rfc2217:", 0) == 0) {
+        uint16_t port = 0;
+        if (!parse_port(mode.c_str() + 8, &port)) return;
+        auto *b = new Rfc2217Bridge(port);
+        if (int rc = b->start(); rc < 0) {
+            fprintf(stderr, "uart0: RFC 2217 port %u: %s\n", port, strerror(-rc));
+            return;
+        }
+        fprintf(stdout, "uart0: rfc2217 127.0.0.1:%u\n", g_tcp_port);
+        fflush(stdout);
+        return;
+    }
+    (new FdBridge(STDIN_FILENO, STDOUT_FILENO))->start();
+}
+
+} // namespace
+
+bool uart0_option_ok(const char *value) {
+    std::string v = value;
+    uint16_t port = 0;
+    if (v == "stdio" || v == "pty" || v == "none") return true;
+    return v.rfind("rfc2217:", 0) == 0 && parse_port(value + 8, &port);
+}
+std::string uart0_pty_path() { return g_pty_path; }
+uint16_t uart0_rfc2217_port() { return g_tcp_port; }
+
+VX_SIM_INIT_HOOK("uart0 bridge", start_bridge);
+
+} // namespace vx::bridge

@@ -1,0 +1,24 @@
+// The debug UART (UART0) to the outside: the process's stdin/stdout, a pty that
+// other programs open, an RFC 2217 endpoint on a TCP port, or nothing. Chosen
+// with vexora-sim's --uart0 (stdio by default) and started at board_init.
+//
+// Received bytes are queued on the UART model, which paces them into the
+// receive FIFO at the line rate in board time; while any are queued the bridge
+// holds the clock to host time, so virtual time never outruns a peer that is
+// still sending.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+namespace vx::bridge {
+
+// Parses an --uart0 value: "stdio", "pty", "none" or "rfc2217:PORT".
+bool uart0_option_ok(const char *value);
+// The pty's path while the pty bridge runs, else "".
+std::string uart0_pty_path();
+// The TCP port of the RFC 2217 bridge while it runs, else 0.
+uint16_t uart0_rfc2217_port();
+
+} // namespace vx::bridge
