@@ -11,7 +11,7 @@ packages=(
   # flashpad: LZMA SDK sources, Windows cross build
   lzma-dev mingw-w64
   # tests
-  libgtest-dev libgmock-dev libbenchmark-dev python3 python3-serial socat xz-utils openssl
+  libgtest-dev libgmock-dev libbenchmark-dev python3 python3-serial socat xz-utils openssl sigrok-cli
   # pin traces decoded by an independent tool
   sigrok-cli
 )
