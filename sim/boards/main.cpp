@@ -25,7 +25,7 @@ void on_signal(int) {
 struct Args {
     std::string board, flash;
     uint16_t port = 0;
-    bool pacing = true, verbose = false, usb = false;
+    bool pacing = true, verbose = false, usb = false, sync_glitch = false;
     int polarity = 0;
     uint32_t loader_address = vx::boards::Zk8810Board::FLASH_BASE;
     uint32_t chip_word = 0, flash_mib = 0; // no chip word and no size: 4 MiB
@@ -45,6 +45,7 @@ const char USAGE[] =
     "  --polarity 0|1      0: reset while RTS and DTR are set; 1: while both are clear\n"
     "  --loader-addr HEX   where the boot ROM starts the boot loader (default 01000000)\n"
     "  --banner TEXT       text frame the boot loader sends before announcing itself\n"
+    "  --sync-glitch       a stray 0x00 byte just ahead of the ROM's first sync answer\n"
     " esp32:\n"
     "  --chip HEX          chip-and-flash word: bits 24-31 = 1 Xtensa core, else RISC-V;\n"
     "                      bits 20-23 flash size 0..4 = 1..16 MiB\n"
@@ -64,6 +65,8 @@ bool parse(int argc, char **argv, Args &a) {
             a.verbose = true;
         else if (opt == "--usb")
             a.usb = true;
+        else if (opt == "--sync-glitch")
+            a.sync_glitch = true;
         else if (!(v = value()))
             return false;
         else if (opt == "--flash")
@@ -127,6 +130,7 @@ int main(int argc, char **argv) {
         o.loader_address = a.loader_address;
         o.polarity = a.polarity;
         o.banner = a.banner;
+        o.sync_glitch = a.sync_glitch;
         o.verbose = a.verbose;
         o.faults = a.faults;
         vx::boards::Zk8810Board board(o);

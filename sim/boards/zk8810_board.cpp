@@ -138,7 +138,13 @@ void Zk8810Board::rom_byte_stream(std::span<const uint8_t> bytes) {
                 uint64_t now = line_->now_ns();
                 if (mode_ == Mode::ROM_WAIT ||
                     (line_->tx_idle() && now - last_sync_answer_ns_ >= SYNC_ANSWER_GAP_NS)) {
-                    if (mode_ == Mode::ROM_WAIT) note("rom sync");
+                    if (mode_ == Mode::ROM_WAIT) {
+                        note("rom sync");
+                        if (options_.sync_glitch) {
+                            const uint8_t glitch = 0x00;
+                            line_->send(std::span<const uint8_t>(&glitch, 1));
+                        }
+                    }
                     mode_ = Mode::ROM_SYNCED;
                     last_sync_answer_ns_ = now;
                     std::vector<uint8_t> p = {0x01};

@@ -74,7 +74,8 @@ class Zk8810Board : public bridge::SerialDevice {
         int polarity = 0;                     // 0: reset while RTS and DTR are set; else while both are clear
         uint32_t rom_window_ms = 50;          // after reset, the ROM waits this long for a sync byte
         std::array<uint8_t, 16> chip_id{0x5A, 0x4B, 0x88, 0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-        std::string banner; // text frame the loader sends before it announces itself
+        std::string banner;       // text frame the loader sends before it announces itself
+        bool sync_glitch = false; // a stray 0x00 just ahead of the first sync answer
         bool verbose = false;
         std::vector<Fault> faults;
     };

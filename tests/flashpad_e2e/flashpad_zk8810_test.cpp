@@ -100,6 +100,18 @@ TEST_P(Zk8810Polarity, WritesLoaderImagesAndErasedFileSystemArea) {
 
 INSTANTIATE_TEST_SUITE_P(BothResetPolarities, Zk8810Polarity, ::testing::Values(0, 1));
 
+TEST(Zk8810Download, ToleratesAStrayByteBeforeTheSyncAnswerAndTextFromTheLoader) {
+    Zk8810Run run;
+    run.options.sync_glitch = true; // a 0x00 ahead of the sync answer
+    run.options.banner = "zk8810 boot loader";
+    auto r = run.download(run.args(0, 0, false));
+    EXPECT_TRUE(e2e::has(r, "download OK"));
+    EXPECT_TRUE(e2e::errors(r).empty()) << e2e::errors(r)[0];
+    EXPECT_TRUE(e2e::has(r, "zk8810 boot loader"));
+    for (const auto &t : e2e::texts(r))
+        EXPECT_EQ(t.rfind("crc error", 0), std::string::npos) << t;
+}
+
 TEST(Zk8810Download, ScriptOnlyModeSendsTheScriptThroughTheLoaderOnTheBoard) {
     Zk8810Run run;
     auto first = run.download(run.args(0, 0, false));
