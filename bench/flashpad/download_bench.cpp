@@ -105,6 +105,35 @@ void esp32_rate(const Bytes &image, uint32_t baud) {
     fflush(stdout);
 }
 
+// The line model alone: a client that waits for the transmitter-empty notice
+// sees its bytes cross at the line rate.
+struct Sink : vx::bridge::SerialDevice {
+    size_t bytes = 0;
+    void on_data(std::span<const uint8_t> b) override { bytes += b.size(); }
+};
+void line_rate(uint32_t baud, size_t n) {
+    Sink sink;
+    e2e::Server server(sink, {0, true, baud});
+    if (server.listen() != 0) return;
+    std::thread t([&] { server.run(); });
+    e2e::LineClient c;
+    if (c.connect(server.port())) {
+        c.cpo(e2e::Server::CPO_SET_LINESTATE_MASK, {e2e::Server::LINESTATE_TEMT});
+        c.baud(baud);
+        int64_t t0 = e2e::mono_ms();
+        c.data(e2e::noise(n, 5));
+        bool done = c.read_until(60000, [&] {
+            return std::any_of(c.sb.begin(), c.sb.end(),
+                               [](const Bytes &b) { return b.size() == 3 && b[1] == 106; });
+        });
+        double secs = double(e2e::mono_ms() - t0) / 1000.0;
+        if (done) printf("rfc2217_line_rate_vs_baud_%u %.3f\n", baud, double(n) / secs / (baud / 10.0));
+    }
+    server.stop();
+    t.join();
+    fflush(stdout);
+}
+
 // The tool's block compression: level 9, 64 KiB dictionary, lc 3, lp 0, pb 2, fb 32, one thread, no end mark.
 void compression_time(const Bytes &data) {
     CLzmaEncProps props;
@@ -147,6 +176,7 @@ void compression_time(const Bytes &data) {
 
 int main(int argc, char **argv) {
     bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    line_rate(921600, quick ? 65536 : 262144);
     // Sizes keep each paced run around ten seconds of line time.
     for (uint32_t baud : {115200u, 921600u}) {
         size_t n = (baud == 115200 ? 128 : 1024) * 1024;
