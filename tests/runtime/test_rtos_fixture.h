@@ -1,0 +1,70 @@
+// A script task on a freshly booted virtual board: the test body runs as the
+// board task that owns the message bus, with an interpreter on the script
+// heap and the rtos and timer libraries opened as globals.
+#pragma once
+
+#include <string>
+
+#include "board_fixture.h"
+#include "core_heap.h"
+#include "lua.hpp"
+#include "vexo_lib_rtos.h"
+#include "vexo_mem.h"
+#include "vexo_msgbus.h"
+#include "vexo_rtos.h"
+#include "vexo_timer.h"
+
+// Runs a chunk and leaves its results on an emptied stack; their number,
+// or -1 (with a test failure) when it raised.
+inline int Exec(lua_State *L, const char *code) {
+    lua_settop(L, 0);
+    if (luaL_loadstring(L, code) != LUA_OK || lua_pcall(L, 0, LUA_MULTRET, 0) != LUA_OK) {
+        ADD_FAILURE() << "script failed: " << lua_tostring(L, -1);
+        lua_settop(L, 0);
+        return -1;
+    }
+    return lua_gettop(L);
+}
+
+inline lua_Integer Int(lua_State *L, int idx) { return lua_tointeger(L, idx); }
+inline std::string Str(lua_State *L, int idx) {
+    size_t len = 0;
+    const char *s = lua_tolstring(L, idx, &len);
+    return s ? std::string(s, len) : std::string("<not a string>");
+}
+
+inline uint32_t BoardHeapUsed() {
+    uint32_t used = 0;
+    OS_MemInfo(&used, nullptr, nullptr);
+    return used;
+}
+
+class ScriptTest : public SchedulerTest {
+  protected:
+    void SetUp() override {
+        SchedulerTest::SetUp();
+        vexo_vm_pool_init();
+    }
+
+    // Runs body(L) in the script task (kernel priority 3, as on the board).
+    [[noreturn]] void RunScript(std::function<void(lua_State *)> body) {
+        script_body_ = std::move(body);
+        RunInTask([] {
+            lua_State *L = lua_newstate(vexo_heap_alloc, nullptr);
+            ASSERT_NE(L, nullptr);
+            luaL_openlibs(L);
+            luaL_requiref(L, "rtos", luaopen_rtos, 1);
+            luaL_requiref(L, "timer", luaopen_timer, 1);
+            lua_settop(L, 0);
+            lua_register(L, "now_ms", [](lua_State *L) -> int {
+                lua_pushinteger(L, static_cast<lua_Integer>(GetSysTickMS()));
+                return 1;
+            });
+            vexo_msgbus_init();
+            script_body_(L);
+            lua_close(L);
+        });
+    }
+
+    static inline std::function<void(lua_State *)> script_body_;
+};
