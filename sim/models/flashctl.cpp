@@ -19,14 +19,14 @@ namespace {
 
 // The ROM window: the routines' addresses, and what the routines did.
 class BootRom final : public TableModel<BootRom> {
-public:
+  public:
     BootRom() : TableModel("bootrom", BOOTROM_BASE, BOOTROM_SIZE, kRegs) {}
     void on_reset() { stats = {}; }
     void update_irq() {}
 
     FlashStats stats{};
 
-private:
+  private:
     uint32_t on_read_erase(const Def &);
     uint32_t on_read_program(const Def &);
 
@@ -36,7 +36,9 @@ private:
     };
 };
 
-BootRom *rom() { return static_cast<BootRom *>(find_model("bootrom")); }
+BootRom *rom() {
+    return static_cast<BootRom *>(find_model("bootrom"));
+}
 
 void report(const char *what, uint32_t addr) {
     rom()->stats.refused++;
@@ -69,10 +71,10 @@ int32_t rom_flash_erase(QSPI_CommandTypeDef *cmd, uint32_t addr) {
 }
 
 int32_t rom_flash_program(QSPI_CommandTypeDef *cmd, void *dma_channel, uint32_t addr, uint32_t len,
-                                     uint8_t *data) {
+                          uint8_t *data) {
     std::lock_guard g(board_lock());
-    if (!cmd || cmd->Instruction != QSPI_INSTR_QUAD_PROGRAM || cmd->CmdFormat != QSPI_CMDFORMAT_CMD8_ADDR24_PDAT ||
-        !dma_channel || !data) {
+    if (!cmd || cmd->Instruction != QSPI_INSTR_QUAD_PROGRAM ||
+        cmd->CmdFormat != QSPI_CMDFORMAT_CMD8_ADDR24_PDAT || !dma_channel || !data) {
         report("program command", addr);
         return -1;
     }
@@ -97,15 +99,21 @@ int32_t rom_flash_program(QSPI_CommandTypeDef *cmd, void *dma_channel, uint32_t 
     return 0;
 }
 
-uint32_t addr_of(void *fn) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(fn)); }
-uint32_t BootRom::on_read_erase(const Def &) { return addr_of(reinterpret_cast<void *>(&rom_flash_erase)); }
-uint32_t BootRom::on_read_program(const Def &) { return addr_of(reinterpret_cast<void *>(&rom_flash_program)); }
+uint32_t addr_of(void *fn) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(fn));
+}
+uint32_t BootRom::on_read_erase(const Def &) {
+    return addr_of(reinterpret_cast<void *>(&rom_flash_erase));
+}
+uint32_t BootRom::on_read_program(const Def &) {
+    return addr_of(reinterpret_cast<void *>(&rom_flash_program));
+}
 
 // Cache controller: invalidation takes a moment (CACHE_REF reads back its
 // request bit and CACHE_CS shows busy until done); the key, IV and region
 // registers are kept as written (the flash image holds plain data).
 class Cache final : public TableModel<Cache> {
-public:
+  public:
     Cache() : TableModel("cache", CACHE_BASE, CACHE_BLOCK_SIZE, kRegs) {}
     void on_reset() {
         cancel(done_);
@@ -114,21 +122,22 @@ public:
     }
     void update_irq() {}
 
-private:
+  private:
     static constexpr Tick kInvalidateTicks = 2 * kTicksPerUs;
     uint32_t on_read_cs(const Def &d) { return value(d) | (done_ ? CACHE_CS_BUSY : 0); }
     uint32_t on_read_ref(const Def &) { return done_ ? CACHE_REF_INVALIDATE_ALL : 0; }
     void on_write_ref(const Def &, uint32_t v) {
-        if ((v & CACHE_REF_INVALIDATE_ALL) && !done_) done_ = schedule(now() + kInvalidateTicks, [this] {
-            done_ = 0;
-            invalidations_++;
-        });
+        if ((v & CACHE_REF_INVALIDATE_ALL) && !done_)
+            done_ = schedule(now() + kInvalidateTicks, [this] {
+                done_ = 0;
+                invalidations_++;
+            });
     }
 
-public:
+  public:
     uint32_t invalidations_ = 0;
 
-private:
+  private:
     static constexpr uint32_t kAll = 0xFFFFFFFFu;
     static constexpr Def kRegs[] = {
         {0x00, "CACHE_I0", 0, kAll, 0},

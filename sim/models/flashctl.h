@@ -5,11 +5,11 @@
 
 namespace vx::sim {
 struct FlashStats {
-    uint32_t refused;        // erase or program commands the flash refused
-    uint32_t sector_erases;  // 4 KiB
-    uint32_t block_erases;   // 64 KiB
-    uint32_t invalidations;  // completed cache invalidations
-    uint32_t programmed;     // bytes written by accepted page programs
+    uint32_t refused;       // erase or program commands the flash refused
+    uint32_t sector_erases; // 4 KiB
+    uint32_t block_erases;  // 64 KiB
+    uint32_t invalidations; // completed cache invalidations
+    uint32_t programmed;    // bytes written by accepted page programs
 };
 // Board lock held.
 FlashStats flash_stats();

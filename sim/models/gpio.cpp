@@ -16,7 +16,7 @@ constexpr uint32_t kIntp = GPIO_INTP_OFFSET;
 constexpr uint32_t kWake = GPIO_WAKE_OFFSET;
 
 class Gpio final : public TableModel<Gpio> {
-public:
+  public:
     Gpio() : TableModel("gpio", GPIO_BASE, GPIO_BLOCK_SIZE, kRegs) {
         owner_ = pins::attach("gpio");
         for (int pin = 0; pin < pins::kPinCount; pin++)
@@ -26,7 +26,8 @@ public:
     void on_reset() {
         pins::release(owner_);
         wake_events_ = 0;
-        for (uint32_t port = 0; port < GPIO_PORT_NUM; port++) apply_port(port);
+        for (uint32_t port = 0; port < GPIO_PORT_NUM; port++)
+            apply_port(port);
     }
 
     void update_irq() {
@@ -37,7 +38,7 @@ public:
     // Edges seen on wake-enabled pins (while GPIO wake is on), for tests.
     uint32_t wake_events() const { return wake_events_; }
 
-private:
+  private:
     // --- handlers
     uint32_t on_read_iodr(const Def &d) {
         uint32_t in = 0;
@@ -98,14 +99,16 @@ private:
 
     static constexpr uint32_t kAll = 0xFFFFFFFFu;
 #define GPIO_PORT_REGS(n)                                                                                    \
-    {n * kPort + 0x0, "IODR", 0, 0xFFFFu, n, &Gpio::on_read_iodr, &Gpio::on_write_iodr},                    \
+    {n * kPort + 0x0, "IODR", 0, 0xFFFFu, n, &Gpio::on_read_iodr, &Gpio::on_write_iodr},                     \
         {n * kPort + 0x4, "BSRR", 0, 0, n, &Gpio::zero, &Gpio::on_write_bsrr},                               \
         {n * kPort + 0x8, "OEN", 0xFFFFu, 0xFFFFu, n, nullptr, &Gpio::on_write_port_reg},                    \
         {n * kPort + 0xC, "PUE", 0, 0xFFFFu, n, nullptr, &Gpio::on_write_port_reg},                          \
         {kAlt + n * 4, "ALT", GPIO_ALT_RESET, kAll, n, nullptr, &Gpio::on_write_alt},                        \
         {kIntp + n * GPIO_INTP_STRIDE, "INTP_TYPE", 0, kAll, n},                                             \
         {kIntp + n * GPIO_INTP_STRIDE + 4, "INTP_STA", 0, 0, n, nullptr, &Gpio::on_write_intp_sta}
-    uint32_t zero(const Def &) { return 0; }
+    uint32_t zero(const Def &) {
+        return 0;
+    }
     static constexpr Def kRegs[] = {
         GPIO_PORT_REGS(0u),
         GPIO_PORT_REGS(1u),

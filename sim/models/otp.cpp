@@ -25,7 +25,7 @@ constexpr uint32_t kFileSize = OTP_SIZE + 4;
 constexpr Tick kProgramTicks = OTP_PROGRAM_TIME_US * kTicksPerUs;
 
 class Otp final : public TableModel<Otp> {
-public:
+  public:
     Otp() : TableModel("otp", OTP_BASE, OTP_BLOCK_SIZE, kRegs) {}
     ~Otp() override { unmap(); }
 
@@ -49,13 +49,14 @@ public:
         return TableModel::read(offset, width);
     }
     void write(uint32_t offset, uint32_t width, uint32_t value) override {
-        if (offset < OTP_SIZE) bus_fault(name(), base() + offset, "write (OTP is programmed through its controller)");
+        if (offset < OTP_SIZE)
+            bus_fault(name(), base() + offset, "write (OTP is programmed through its controller)");
         TableModel::write(offset, width, value);
     }
 
     const std::string &path() const { return path_; }
 
-private:
+  private:
     uint32_t lock_word() {
         uint32_t w;
         memcpy(&w, mem_ + OTP_SIZE, 4);
@@ -77,19 +78,21 @@ private:
                 }
                 close(fd);
             }
-            if (!mem_) fprintf(stderr, "vexora-sim: OTP file %s unusable, OTP kept in memory\n", path_.c_str());
+            if (!mem_)
+                fprintf(stderr, "vexora-sim: OTP file %s unusable, OTP kept in memory\n", path_.c_str());
         }
         if (!mem_) {
             path_.clear();
-            mem_ = static_cast<uint8_t *>(mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE,
-                                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            mem_ = static_cast<uint8_t *>(
+                mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
             fresh = true;
         }
         if (fresh) {
             memset(mem_, 0xFF, kFileSize);
             // The factory's serial number: stable for one image path.
             uint64_t h = 0xCBF29CE484222325ull;
-            for (char c : flash) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001B3ull;
+            for (char c : flash)
+                h = (h ^ static_cast<uint8_t>(c)) * 0x100000001B3ull;
             uint8_t *sn = mem_ + OTP_SN_ADDR;
             memcpy(sn, "ZK88", 4);
             for (uint32_t i = 4; i < OTP_SN_LEN; i++) {
@@ -108,8 +111,10 @@ private:
 
     uint32_t on_read_cs(const Def &d) {
         uint32_t v = value(d) & OTP_CS_ERR_Msk;
-        if (busy_event_) v |= OTP_CS_BUSY;
-        else if (clock_on()) v |= OTP_CS_READY;
+        if (busy_event_)
+            v |= OTP_CS_BUSY;
+        else if (clock_on())
+            v |= OTP_CS_READY;
         return v;
     }
     void on_write_cs(const Def &d, uint32_t v) {
@@ -118,9 +123,12 @@ private:
     }
     // Two fixed words in order enable one program operation.
     void on_write_prot(const Def &, uint32_t v) {
-        if (prot_step_ == 0 && v == OTP_PROT_KEY1) prot_step_ = 1;
-        else if (prot_step_ == 1 && v == OTP_PROT_KEY2) prot_step_ = 2;
-        else prot_step_ = 0;
+        if (prot_step_ == 0 && v == OTP_PROT_KEY1)
+            prot_step_ = 1;
+        else if (prot_step_ == 1 && v == OTP_PROT_KEY2)
+            prot_step_ = 2;
+        else
+            prot_step_ = 0;
     }
     void on_write_ro(const Def &d, uint32_t v) { value(d) = v | value_at(kRegs0 + 0x18); }
     void on_write_rol(const Def &d, uint32_t v) {

@@ -39,7 +39,9 @@ Net &net() {
     return n;
 }
 
-bool in_range(int pin) { return pin >= 0 && pin < kPinCount; }
+bool in_range(int pin) {
+    return pin >= 0 && pin < kPinCount;
+}
 
 // VCD identifier of a traced pin: printable characters from '!'.
 std::string vcd_id(int pin) {
@@ -59,7 +61,8 @@ uint64_t ticks_to_ns(Tick t) {
 
 bool parse_list(const std::string &list, bool chosen[kPinCount]) {
     if (list == "all") {
-        for (int pin = 0; pin < kPinCount; pin++) chosen[pin] = true;
+        for (int pin = 0; pin < kPinCount; pin++)
+            chosen[pin] = true;
         return true;
     }
     size_t pos = 0;
@@ -91,11 +94,20 @@ void resolve(int pin) {
     bool strong_low = false, strong_high = false, pull_up = false, pull_down = false;
     for (auto &d : n.drives) {
         switch (d[pin]) {
-        case Drive::Low: strong_low = true; break;
-        case Drive::High: strong_high = true; break;
-        case Drive::PullUp: pull_up = true; break;
-        case Drive::PullDown: pull_down = true; break;
-        case Drive::Off: break;
+        case Drive::Low:
+            strong_low = true;
+            break;
+        case Drive::High:
+            strong_high = true;
+            break;
+        case Drive::PullUp:
+            pull_up = true;
+            break;
+        case Drive::PullDown:
+            pull_down = true;
+            break;
+        case Drive::Off:
+            break;
         }
     }
     bool lvl = n.level[pin];
@@ -115,7 +127,8 @@ void resolve(int pin) {
     std::vector<ChangeFn> fns;
     for (auto &w : n.watchers)
         if (w.pin == pin) fns.push_back(w.fn);
-    for (auto &fn : fns) fn(pin, lvl);
+    for (auto &fn : fns)
+        fn(pin, lvl);
 }
 
 } // namespace
@@ -143,10 +156,13 @@ Drive driving(Owner owner, int pin) {
 }
 
 void release(Owner owner) {
-    for (int pin = 0; pin < kPinCount; pin++) drive(owner, pin, Drive::Off);
+    for (int pin = 0; pin < kPinCount; pin++)
+        drive(owner, pin, Drive::Off);
 }
 
-bool level(int pin) { return in_range(pin) && net().level[pin]; }
+bool level(int pin) {
+    return in_range(pin) && net().level[pin];
+}
 
 bool driven(int pin) {
     if (!in_range(pin)) return false;
@@ -155,7 +171,9 @@ bool driven(int pin) {
     return false;
 }
 
-bool contention(int pin) { return in_range(pin) && net().fight[pin]; }
+bool contention(int pin) {
+    return in_range(pin) && net().fight[pin];
+}
 
 WatchId watch(int pin, ChangeFn fn) {
     if (!in_range(pin) || !fn) return 0;
@@ -211,11 +229,13 @@ bool trace_open(const std::string &list, const std::string &path, Tick offset, b
     Net &n = net();
     n.vcd = f;
     n.time_offset = offset;
-    for (int pin = 0; pin < kPinCount; pin++) n.traced[pin] = chosen[pin];
+    for (int pin = 0; pin < kPinCount; pin++)
+        n.traced[pin] = chosen[pin];
     if (!append) {
         fprintf(f, "$version vexora-sim pin net $end\n$timescale 1 ns $end\n$scope module zk8810 $end\n");
         for (int pin = 0; pin < kPinCount; pin++)
-            if (chosen[pin]) fprintf(f, "$var wire 1 %s %s $end\n", vcd_id(pin).c_str(), pin_name(pin).c_str());
+            if (chosen[pin])
+                fprintf(f, "$var wire 1 %s %s $end\n", vcd_id(pin).c_str(), pin_name(pin).c_str());
         fprintf(f, "$upscope $end\n$enddefinitions $end\n");
     }
     fprintf(f, "#%llu\n%s", static_cast<unsigned long long>(ticks_to_ns(now())), append ? "" : "$dumpvars\n");
@@ -245,14 +265,17 @@ VX_SIM_INIT_HOOK("pin trace", trace_from_options);
 
 } // namespace
 
-bool trace_start(const std::string &list, const std::string &path) { return trace_open(list, path, 0, false); }
+bool trace_start(const std::string &list, const std::string &path) {
+    return trace_open(list, path, 0, false);
+}
 
 void trace_stop() {
     Net &n = net();
     if (!n.vcd) return;
     fclose(n.vcd);
     n.vcd = nullptr;
-    for (bool &t : n.traced) t = false;
+    for (bool &t : n.traced)
+        t = false;
 }
 
 } // namespace vx::sim::pins

@@ -22,7 +22,9 @@ uint64_t splitmix64(uint64_t &x) {
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
 }
-uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+uint64_t rotl(uint64_t x, int k) {
+    return (x << k) | (x >> (64 - k));
+}
 
 bool parse_seed(const char *text, uint64_t &out) {
     if (!text || !*text || *text == '-') return false;
@@ -35,14 +37,15 @@ bool parse_seed(const char *text, uint64_t &out) {
 }
 
 class Rng final : public TableModel<Rng> {
-public:
+  public:
     Rng() : TableModel("trng", TRNG_BASE, TRNG_BLOCK_SIZE, kRegs) {}
 
     void on_reset() {
         auto opt = board_config().options.find("rng-seed");
         if (opt != board_config().options.end()) parse_seed(opt->second.c_str(), g_seed);
         uint64_t x = g_seed ^ (static_cast<uint64_t>(carry().boot_count) << 32);
-        for (uint64_t &w : s_) w = splitmix64(x);
+        for (uint64_t &w : s_)
+            w = splitmix64(x);
         cancel(gen_event_);
         gen_event_ = 0;
         ready_ = false;
@@ -54,7 +57,7 @@ public:
 
     bool attack_injected = false; // generations from now on report an attack
 
-private:
+  private:
     uint64_t next() {
         uint64_t r = rotl(s_[1] * 5, 7) * 9, t = s_[1] << 17;
         s_[2] ^= s_[0];
@@ -116,7 +119,9 @@ VX_SIM_REGISTER_MODEL("trng", [] { return std::unique_ptr<Model>(new Rng); });
 
 } // namespace
 
-void rng_set_seed(uint64_t seed) { g_seed = seed; }
+void rng_set_seed(uint64_t seed) {
+    g_seed = seed;
+}
 bool rng_seed_ok(const char *text) {
     uint64_t v;
     return parse_seed(text, v);

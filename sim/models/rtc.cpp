@@ -12,7 +12,7 @@ constexpr Tick kUpdateTicks = RTC_UPDATE_CYCLES * kTicksPerSecond / 32768u + 1;
 constexpr uint64_t kCarryValid = 1, kCarryBaseSet = 2;
 
 class Rtc final : public TableModel<Rtc> {
-public:
+  public:
     Rtc() : TableModel("rtc", RTC_BASE, RTC_BLOCK_SIZE, kRegs) {}
 
     void on_reset() {
@@ -44,14 +44,16 @@ public:
         c.rtc_valid = kCarryValid | (ref ? kCarryBaseSet : 0);
     }
 
-private:
+  private:
     uint64_t counter() const { return count_at_epoch_ + (now() - epoch_) / kTicksPerSecond; }
 
     uint32_t on_read_cs(const Def &d) {
         uint32_t v = value(d) & RTC_CS_ALARM_EN;
         if (flag_) v |= RTC_CS_ALARM_FLAG;
-        if (update_event_) v |= RTC_CS_UPDATE;
-        else v |= RTC_CS_READY;
+        if (update_event_)
+            v |= RTC_CS_UPDATE;
+        else
+            v |= RTC_CS_READY;
         return v;
     }
     void on_write_cs(const Def &d, uint32_t v) {

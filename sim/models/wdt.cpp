@@ -13,7 +13,7 @@ namespace {
 static_assert(PCLK_1MS_VAL == kTicksPerMs, "the watchdog counts board ticks");
 
 class Wdt final : public TableModel<Wdt> {
-public:
+  public:
     Wdt() : TableModel("wdt", WDT_BASE, WDT_BLOCK_SIZE, kRegs) {}
 
     void on_reset() {
@@ -23,7 +23,7 @@ public:
     }
     void update_irq() {}
 
-private:
+  private:
     bool enabled() { return value_at(0x00) & WDT_CR_WDT_EN; }
     Tick period() {
         uint32_t rld = value_at(0x04);

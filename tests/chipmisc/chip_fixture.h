@@ -20,7 +20,7 @@
 extern "C" void SystemInit(void);
 
 class ChipTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char dir[] = "/tmp/vx_chip_XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);

@@ -14,7 +14,7 @@
 namespace {
 
 class FlashTest : public ChipTest {
-protected:
+  protected:
     void SetUp() override {
         ChipTest::SetUp();
         Boot();
@@ -118,7 +118,8 @@ TEST_F(FlashTest, LongProgramCrossesPagesIntact) {
     const uint32_t addr = FLASH_FS_ADDR + 0x80; // half a page in
     ASSERT_EQ(Flash_Erase(addr, 0x1000), 0);
     std::vector<uint8_t> data(1000);
-    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<uint8_t>(i * 7 + 3);
     uint32_t refused = Stats().refused;
     ASSERT_EQ(Flash_Program(addr, data.data(), static_cast<uint32_t>(data.size())), 0);
     EXPECT_EQ(Stats().refused, refused);
@@ -158,7 +159,8 @@ TEST_F(FlashTest, RangesOutsideTheFlashAreRefused) {
 
 TEST_F(FlashTest, RomRoutinesRefuseWhatTheFlashCannotDo) {
     auto erase = reinterpret_cast<ROM_QSPI_EraseFun>(static_cast<uintptr_t>(uint32_t{BOOTROM->FLASH_ERASE}));
-    auto program = reinterpret_cast<ROM_QSPI_ProgramFun>(static_cast<uintptr_t>(uint32_t{BOOTROM->FLASH_PROGRAM}));
+    auto program =
+        reinterpret_cast<ROM_QSPI_ProgramFun>(static_cast<uintptr_t>(uint32_t{BOOTROM->FLASH_PROGRAM}));
     QSPI_CommandTypeDef chip_erase = {0xC7, QSPI_BUSMODE_111, QSPI_CMDFORMAT_CMD8};
     EXPECT_NE(erase(&chip_erase, FLASH_FS_ADDR), 0);
     QSPI_CommandTypeDef page = {QSPI_INSTR_QUAD_PROGRAM, QSPI_BUSMODE_114, QSPI_CMDFORMAT_CMD8_ADDR24_PDAT};

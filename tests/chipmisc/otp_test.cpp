@@ -12,7 +12,7 @@
 namespace {
 
 class OtpTest : public ChipTest {
-protected:
+  protected:
     std::vector<uint8_t> FileBytes(uint32_t addr, uint32_t len) {
         std::vector<uint8_t> b(len);
         FILE *f = fopen((flash_ + ".otp").c_str(), "rb");

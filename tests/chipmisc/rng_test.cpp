@@ -29,7 +29,8 @@ TEST_F(RngTest, WordsAreDistinctAndBitsBalanced) {
     std::vector<uint32_t> w = Draw(1000);
     EXPECT_EQ(std::set<uint32_t>(w.begin(), w.end()).size(), w.size());
     size_t ones = 0;
-    for (uint32_t x : w) ones += std::bitset<32>(x).count();
+    for (uint32_t x : w)
+        ones += std::bitset<32>(x).count();
     double share = static_cast<double>(ones) / (32.0 * static_cast<double>(w.size()));
     EXPECT_NEAR(share, 0.5, 0.01);
 }

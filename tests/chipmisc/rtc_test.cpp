@@ -26,7 +26,8 @@ TEST(RtcBuildTime, ParsesCompilerDateAndTime) {
         {"Dec 28 2026", "12:00", 0},
         {"Dec", "12:00:00", 0},
     };
-    for (const auto &c : cases) EXPECT_EQ(RTC_BuildTime(c.date, c.time), c.want) << c.date << " " << c.time;
+    for (const auto &c : cases)
+        EXPECT_EQ(RTC_BuildTime(c.date, c.time), c.want) << c.date << " " << c.time;
 }
 
 TEST_F(RtcTest, NeverSetClockStartsAtTheBuildTime) {
@@ -51,7 +52,8 @@ TEST_F(RtcTest, ClockMovesBackOnlyWhenForced) {
         uint8_t force;
         uint64_t want;
     } cases[] = {
-        {-100, 0, k2026}, {0, 0, k2026}, {-100, 1, k2026 - 100}, {+50, 0, k2026 + 50}, {+3600, 1, k2026 + 3600},
+        {-100, 0, k2026},         {0, 0, k2026}, {-100, 1, k2026 - 100}, {+50, 0, k2026 + 50},
+        {+3600, 1, k2026 + 3600},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.delta);

@@ -16,14 +16,17 @@ constexpr uint32_t kAddr = FLASH_FS_ADDR + 0x3000;
 const char kText[] = "written before the watchdog";
 
 struct Shared {
-    uint64_t fed_at;     // board ticks of the last feed
-    uint32_t nmi_count;  // NMI entries
-    uint32_t nmi_stat;   // WDT_STAT seen in the NMI handler
+    uint64_t fed_at;    // board ticks of the last feed
+    uint32_t nmi_count; // NMI entries
+    uint32_t nmi_stat;  // WDT_STAT seen in the NMI handler
 };
-Shared &Out() { return *reinterpret_cast<Shared *>(vx::sim::carry().user); }
+Shared &Out() {
+    return *reinterpret_cast<Shared *>(vx::sim::carry().user);
+}
 
 void SetNmi(void (*fn)(void)) {
-    reinterpret_cast<volatile uint32_t *>(SRAM_VECTOR_ADDR)[2] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(fn));
+    reinterpret_cast<volatile uint32_t *>(SRAM_VECTOR_ADDR)[2] =
+        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(fn));
 }
 void NmiRecord() {
     Out().nmi_count++;
@@ -49,8 +52,8 @@ TEST_F(WdtTest, FedWatchdogNeverFires) {
 
 TEST_F(WdtTest, UnfedInResetModeResetsAfterItsTimeoutAndFlashSurvives) {
     int code = BootChild([] {
-        if (Flash_Erase(kAddr, FLASH_SECTOR_SIZE) || Flash_Program(kAddr, reinterpret_cast<const uint8_t *>(kText),
-                                                                    sizeof kText))
+        if (Flash_Erase(kAddr, FLASH_SECTOR_SIZE) ||
+            Flash_Program(kAddr, reinterpret_cast<const uint8_t *>(kText), sizeof kText))
             return 1;
         WDT_Init(200, WDT_Mode_CPUReset);
         RunMs(150);
@@ -65,13 +68,14 @@ TEST_F(WdtTest, UnfedInResetModeResetsAfterItsTimeoutAndFlashSurvives) {
                 0.1 * vx::sim::kTicksPerMs);
     EXPECT_EQ(carry_->last_reset, static_cast<uint32_t>(kWatchdogExit));
     // The next boot sees the flash as it was, and a watchdog that is off again.
-    EXPECT_EQ(BootChild([] {
-                  if (memcmp(reinterpret_cast<const void *>(static_cast<uintptr_t>(kAddr)), kText, sizeof kText))
-                      return 1;
-                  RunMs(10000);
-                  return WDT->WDT_CR & WDT_CR_WDT_EN ? 2 : 0;
-              }),
-              0);
+    EXPECT_EQ(
+        BootChild([] {
+            if (memcmp(reinterpret_cast<const void *>(static_cast<uintptr_t>(kAddr)), kText, sizeof kText))
+                return 1;
+            RunMs(10000);
+            return WDT->WDT_CR & WDT_CR_WDT_EN ? 2 : 0;
+        }),
+        0);
 }
 
 TEST_F(WdtTest, InterruptModeRaisesTheNmiThenResetsAtTheSecondExpiry) {

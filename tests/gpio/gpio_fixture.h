@@ -14,7 +14,7 @@
 extern "C" void SystemInit(void);
 
 class GpioTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         vx::sim::board_init({});
         SystemInit(); // vector table in RAM, interrupts on

@@ -28,21 +28,25 @@ TEST_F(GpioTest, PinLevelComesFromEveryDriverAndPull) {
         {"push-pull high", [] { GPIO_Config(kPin, 0, 1); }, Drive::Off, true, false},
         {"push-pull low", [] { GPIO_Config(kPin, 0, 0); }, Drive::Off, false, false},
         {"push-pull high against an outside low", [] { GPIO_Config(kPin, 0, 1); }, Drive::Low, false, true},
-        {"push-pull low beats an outside pull-up", [] { GPIO_Config(kPin, 0, 0); }, Drive::PullUp, false, false},
-        {"input with pull-up", [] { GPIO_Config(kPin, 1, 0), GPIO_PullConfig(kPin, 1, 1); }, Drive::Off, true, false},
-        {"pull-up, outside drives low", [] { GPIO_Config(kPin, 1, 0), GPIO_PullConfig(kPin, 1, 1); }, Drive::Low,
-         false, false},
+        {"push-pull low beats an outside pull-up", [] { GPIO_Config(kPin, 0, 0); }, Drive::PullUp, false,
+         false},
+        {"input with pull-up", [] { GPIO_Config(kPin, 1, 0), GPIO_PullConfig(kPin, 1, 1); }, Drive::Off, true,
+         false},
+        {"pull-up, outside drives low", [] { GPIO_Config(kPin, 1, 0), GPIO_PullConfig(kPin, 1, 1); },
+         Drive::Low, false, false},
         {"input, outside drives high", [] { GPIO_Config(kPin, 1, 0); }, Drive::High, true, false},
         {"input, outside pulls down", [] { GPIO_Config(kPin, 1, 0); }, Drive::PullDown, false, false},
         {"open drain high", [] { GPIO_ODConfig(kPin, 1); }, Drive::Off, true, false},
-        {"open drain high, outside low (wired and)", [] { GPIO_ODConfig(kPin, 1); }, Drive::Low, false, false},
-        {"open drain low against an outside pull-up", [] { GPIO_ODConfig(kPin, 0); }, Drive::PullUp, false, false},
-        {"open drain set high by GPIO_Output", [] { GPIO_ODConfig(kPin, 0), GPIO_Output(kPin, 1); }, Drive::Off,
-         true, false},
-        {"open drain set low by GPIO_Output", [] { GPIO_ODConfig(kPin, 1), GPIO_Output(kPin, 0); }, Drive::Off,
-         false, false},
-        {"open drain left by GPIO_Config", [] { GPIO_ODConfig(kPin, 0), GPIO_Config(kPin, 0, 1); }, Drive::Off,
-         true, false},
+        {"open drain high, outside low (wired and)", [] { GPIO_ODConfig(kPin, 1); }, Drive::Low, false,
+         false},
+        {"open drain low against an outside pull-up", [] { GPIO_ODConfig(kPin, 0); }, Drive::PullUp, false,
+         false},
+        {"open drain set high by GPIO_Output", [] { GPIO_ODConfig(kPin, 0), GPIO_Output(kPin, 1); },
+         Drive::Off, true, false},
+        {"open drain set low by GPIO_Output", [] { GPIO_ODConfig(kPin, 1), GPIO_Output(kPin, 0); },
+         Drive::Off, false, false},
+        {"open drain left by GPIO_Config", [] { GPIO_ODConfig(kPin, 0), GPIO_Config(kPin, 0, 1); },
+         Drive::Off, true, false},
     };
     for (const LevelCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -84,7 +88,8 @@ TEST_F(GpioTest, PullUpOnlyWhenPullAndUpAreBothSet) {
 
 TEST_F(GpioTest, PortWideOutputInputAndToggle) {
     const uint32_t port = 2; // C
-    for (uint32_t bit = 0; bit < 16; bit++) GPIO_Config(port * 16 + bit, 0, 0);
+    for (uint32_t bit = 0; bit < 16; bit++)
+        GPIO_Config(port * 16 + bit, 0, 0);
     GPIO_OutputMulti(port, 0x00F0, 1);
     EXPECT_EQ(GPIO_InputMulti(port), 0x00F0u);
     GPIO_ToggleMulti(port, 0x0FF0);
@@ -105,8 +110,8 @@ std::vector<Hit> g_hits;
 
 int32_t Record(void *pData, void *pParam) {
     uint32_t pin = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pData));
-    g_hits.push_back({pin, GPIO_Input(pin), static_cast<int>(__get_IPSR()) - 16,
-                      GPIO_INTP(pin / 16)->INTP_STA & 0xFFFFu});
+    g_hits.push_back(
+        {pin, GPIO_Input(pin), static_cast<int>(__get_IPSR()) - 16, GPIO_INTP(pin / 16)->INTP_STA & 0xFFFFu});
     // Callbacks may drive pins: echo onto the pin named by the parameter.
     if (pParam) GPIO_Output(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pParam)), GPIO_Input(pin));
     return 0;
@@ -119,8 +124,9 @@ TEST_F(GpioTest, EdgeTypesCallBackOnTheirEdgesAndSetWake) {
         std::vector<uint8_t> levels; // seen by the callback over 0 -> 1 -> 0
         bool wake;
     } cases[] = {
-        {"rising", 0, 1, 0, {1}, true},      {"falling", 0, 0, 1, {0}, true}, {"both", 0, 1, 1, {1, 0}, true},
-        {"none", 0, 0, 0, {}, false},        {"level is refused", 1, 1, 1, {}, false},
+        {"rising", 0, 1, 0, {1}, true},           {"falling", 0, 0, 1, {0}, true},
+        {"both", 0, 1, 1, {1, 0}, true},          {"none", 0, 0, 0, {}, false},
+        {"level is refused", 1, 1, 1, {}, false},
     };
     const uint32_t pin = HAL_GPIO_70; // PE6, line 37, wake register 2 bit 6
     const uint32_t echo = HAL_GPIO_1;
@@ -238,13 +244,16 @@ TEST_F(GpioTest, OutPulseDrivesEachByteMostSignificantBitFirst) {
     // Every bit lasts the same time: the shortest run between edges is one bit.
     ASSERT_GE(edges.size(), 2u);
     vx::sim::Tick bit = UINT64_MAX;
-    for (size_t i = 1; i < edges.size(); i++) bit = std::min(bit, edges[i].first - edges[i - 1].first);
+    for (size_t i = 1; i < edges.size(); i++)
+        bit = std::min(bit, edges[i].first - edges[i - 1].first);
     std::vector<int> seen;
     for (size_t i = 0; i + 1 < edges.size(); i++) {
         vx::sim::Tick run = edges[i + 1].first - edges[i].first;
-        for (vx::sim::Tick n = (run + bit / 2) / bit; n > 0; n--) seen.push_back(edges[i].second);
+        for (vx::sim::Tick n = (run + bit / 2) / bit; n > 0; n--)
+            seen.push_back(edges[i].second);
     }
-    while (seen.size() < bits) seen.push_back(edges.back().second); // the last run
+    while (seen.size() < bits)
+        seen.push_back(edges.back().second); // the last run
     EXPECT_EQ(seen, (std::vector<int>{1, 0, 1, 0, 0, 1, 0, 1, 0, 0, 0, 0}));
 }
 

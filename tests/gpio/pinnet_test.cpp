@@ -22,9 +22,9 @@ TEST_F(GpioTest, StrongDrivesBeatPullsAndFightsReadLow) {
         Drive a, b;
         bool level, fight;
     } cases[] = {
-        {Drive::High, Drive::Low, false, true},      {Drive::High, Drive::PullDown, true, false},
-        {Drive::Low, Drive::PullUp, false, false},   {Drive::PullUp, Drive::PullDown, false, false},
-        {Drive::PullUp, Drive::Off, true, false},    {Drive::Off, Drive::PullDown, false, false},
+        {Drive::High, Drive::Low, false, true},    {Drive::High, Drive::PullDown, true, false},
+        {Drive::Low, Drive::PullUp, false, false}, {Drive::PullUp, Drive::PullDown, false, false},
+        {Drive::PullUp, Drive::Off, true, false},  {Drive::Off, Drive::PullDown, false, false},
         {Drive::High, Drive::High, true, false},
     };
     const int pin = 40; // an input without pull: the GPIO block leaves it alone
@@ -62,10 +62,11 @@ TEST(PinNames, ParseAndPrint) {
     const struct {
         const char *text;
         int pin;
-    } cases[] = {{"PA0", 0},  {"PA5", 5},     {"pb0", 16},  {"PF15", 95}, {"17", 17},    {"95", 95},
-                 {"96", 96},  {"PG1", 96},    {"PA16", 96}, {"", 96},     {"P", 96},     {"5x", 96},
-                 {"-1", 96},  {"PA", 96},     {"PA-1", 96}, {"PB1 ", 96}};
-    for (const auto &c : cases) EXPECT_EQ(pins::parse_pin(c.text), c.pin) << c.text;
+    } cases[] = {{"PA0", 0}, {"PA5", 5},  {"pb0", 16},  {"PF15", 95}, {"17", 17}, {"95", 95},
+                 {"96", 96}, {"PG1", 96}, {"PA16", 96}, {"", 96},     {"P", 96},  {"5x", 96},
+                 {"-1", 96}, {"PA", 96},  {"PA-1", 96}, {"PB1 ", 96}};
+    for (const auto &c : cases)
+        EXPECT_EQ(pins::parse_pin(c.text), c.pin) << c.text;
     EXPECT_EQ(pins::pin_name(0), "PA0");
     EXPECT_EQ(pins::pin_name(95), "PF15");
     EXPECT_EQ(pins::pin_name(96), "none");
@@ -88,7 +89,8 @@ std::vector<uint8_t> UartBits(const std::string &text, uint16_t &bit_count) {
     std::vector<int> bits = {1, 1}; // idle
     for (unsigned char ch : text) {
         bits.push_back(0);
-        for (int i = 0; i < 8; i++) bits.push_back((ch >> i) & 1);
+        for (int i = 0; i < 8; i++)
+            bits.push_back((ch >> i) & 1);
         bits.push_back(1);
     }
     bits.push_back(1);
@@ -115,7 +117,8 @@ Vcd ReadVcd(const std::string &path) {
     while (all >> tok) {
         if (tok == "$timescale") {
             std::string s;
-            while (all >> s && s != "$end") v.timescale += (v.timescale.empty() ? "" : " ") + s;
+            while (all >> s && s != "$end")
+                v.timescale += (v.timescale.empty() ? "" : " ") + s;
         } else if (tok == "$var") {
             std::string type, width, id, name, end;
             all >> type >> width >> id >> name >> end;
@@ -129,7 +132,9 @@ Vcd ReadVcd(const std::string &path) {
     return v;
 }
 
-bool HaveSigrok() { return system("command -v sigrok-cli >/dev/null 2>&1") == 0; }
+bool HaveSigrok() {
+    return system("command -v sigrok-cli >/dev/null 2>&1") == 0;
+}
 
 TEST_F(GpioTest, TracedUartFrameDecodesWithSigrok) {
     const uint32_t pin = HAL_GPIO_5; // PA5
@@ -171,7 +176,8 @@ TEST_F(GpioTest, TracedUartFrameDecodesWithSigrok) {
     if (!HaveSigrok()) GTEST_SKIP() << "sigrok-cli not on PATH; the VCD was checked by our own reader";
     // The shortest run between edges is one bit: that is the baud rate.
     vx::sim::Tick bit = UINT64_MAX;
-    for (size_t i = 1; i < edges.size(); i++) bit = std::min(bit, edges[i].first - edges[i - 1].first);
+    for (size_t i = 1; i < edges.size(); i++)
+        bit = std::min(bit, edges[i].first - edges[i - 1].first);
     unsigned baud = static_cast<unsigned>(vx::sim::kTicksPerSecond / bit);
     const std::string out = TempPath(".txt");
     std::string cmd = "sigrok-cli -I vcd -i " + vcd + " -P uart:rx=PA5:baudrate=" + std::to_string(baud) +

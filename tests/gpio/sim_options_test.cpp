@@ -11,7 +11,7 @@
 namespace {
 
 class SimOptions : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char dir[] = "/tmp/vx_simopt_XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);

@@ -93,8 +93,8 @@ typedef struct {
 // board's stand-ins return a negative value when the flash refused the command.
 // `dma_channel` is the register block of the DMA stream that moves the data.
 typedef int32_t (*ROM_QSPI_EraseFun)(QSPI_CommandTypeDef *cmd, uint32_t addr);
-typedef int32_t (*ROM_QSPI_ProgramFun)(QSPI_CommandTypeDef *cmd, void *dma_channel, uint32_t addr, uint32_t len,
-                                       uint8_t *data);
+typedef int32_t (*ROM_QSPI_ProgramFun)(QSPI_CommandTypeDef *cmd, void *dma_channel, uint32_t addr,
+                                       uint32_t len, uint8_t *data);
 
 // The DMA stream whose register block the program routine is given. The
 // virtual board's routine reads the data over the bus itself and only checks

@@ -59,7 +59,7 @@ typedef struct {
 
 #define GPIO_WAKE_TYPE_GPIO (1u << 12)
 
-#define GPIO_PORT(n) (reinterpret_cast<GPIO_TypeDef *>(GPIO_BASE + (n) * GPIO_PORT_STRIDE))
+#define GPIO_PORT(n) (reinterpret_cast<GPIO_TypeDef *>(GPIO_BASE + (n)*GPIO_PORT_STRIDE))
 #define GPIOA GPIO_PORT(0)
 #define GPIOB GPIO_PORT(1)
 #define GPIOC GPIO_PORT(2)
@@ -67,7 +67,8 @@ typedef struct {
 #define GPIOE GPIO_PORT(4)
 #define GPIOF GPIO_PORT(5)
 #define GPIO_ALT (reinterpret_cast<GPIO_ALT_TypeDef *>(GPIO_BASE + GPIO_ALT_OFFSET))
-#define GPIO_INTP(n) (reinterpret_cast<GPIO_INTP_TypeDef *>(GPIO_BASE + GPIO_INTP_OFFSET + (n) * GPIO_INTP_STRIDE))
+#define GPIO_INTP(n)                                                                                         \
+    (reinterpret_cast<GPIO_INTP_TypeDef *>(GPIO_BASE + GPIO_INTP_OFFSET + (n)*GPIO_INTP_STRIDE))
 #define GPIO_WAKE (reinterpret_cast<GPIO_WAKE_TypeDef *>(GPIO_BASE + GPIO_WAKE_OFFSET))
 
 // Interrupt line of each port: A-F use lines 13, 14, 15, 25, 37 and 38.

@@ -12,7 +12,8 @@ constexpr uint32_t kCacheWaitPolls = 5000;
 constexpr uint32_t kCacheConfigPolls = 10000;
 
 ROM_QSPI_EraseFun prvRomErase() {
-    return reinterpret_cast<ROM_QSPI_EraseFun>(static_cast<uintptr_t>(static_cast<uint32_t>(BOOTROM->FLASH_ERASE)));
+    return reinterpret_cast<ROM_QSPI_EraseFun>(
+        static_cast<uintptr_t>(static_cast<uint32_t>(BOOTROM->FLASH_ERASE)));
 }
 ROM_QSPI_ProgramFun prvRomProgram() {
     return reinterpret_cast<ROM_QSPI_ProgramFun>(
@@ -81,7 +82,8 @@ int32_t Flash_Program(uint32_t Address, const uint8_t *pBuf, uint32_t Len) {
         uint32_t from_buf = Len - done < n ? Len - done : n;
         memcpy(piece, pBuf + done, from_buf);
         memset(piece + from_buf, 0xFF, n - from_buf);
-        if (prvMasked([&] { return program(&cmd, dma, addr, n, piece); }) != 0) result = -ERROR_OPERATION_FAILED;
+        if (prvMasked([&] { return program(&cmd, dma, addr, n, piece); }) != 0)
+            result = -ERROR_OPERATION_FAILED;
         done += n;
     }
     CACHE_CleanAll(CACHE);

@@ -20,24 +20,36 @@ GPIO_ResourceStruct prvGPIO[GPIO_PORT_NUM] = {
     {GPIOA, GPIO_PortIrqLine(0), 0}, {GPIOB, GPIO_PortIrqLine(1), 0}, {GPIOC, GPIO_PortIrqLine(2), 0},
     {GPIOD, GPIO_PortIrqLine(3), 0}, {GPIOE, GPIO_PortIrqLine(4), 0}, {GPIOF, GPIO_PortIrqLine(5), 0},
 };
-int32_t prvGPIO_Nothing(void *, void *) { return 0; }
+int32_t prvGPIO_Nothing(void *, void *) {
+    return 0;
+}
 
 // Callbacks are never null, not even before GPIO_GlobalInit.
 GPIO_CtrlStruct prvGPIOCtrl = [] {
     GPIO_CtrlStruct c{};
-    for (auto &cb : c.ExtiCB) cb = {prvGPIO_Nothing, nullptr};
+    for (auto &cb : c.ExtiCB)
+        cb = {prvGPIO_Nothing, nullptr};
     return c;
 }();
 
-constexpr bool prvBadPin(uint32_t Pin) { return Pin >= HAL_GPIO_MAX; }
-constexpr uint32_t prvPort(uint32_t Pin) { return Pin / GPIO_PIN_PER_PORT; }
-constexpr uint32_t prvBit(uint32_t Pin) { return Pin % GPIO_PIN_PER_PORT; }
+constexpr bool prvBadPin(uint32_t Pin) {
+    return Pin >= HAL_GPIO_MAX;
+}
+constexpr uint32_t prvPort(uint32_t Pin) {
+    return Pin / GPIO_PIN_PER_PORT;
+}
+constexpr uint32_t prvBit(uint32_t Pin) {
+    return Pin % GPIO_PIN_PER_PORT;
+}
 
 volatile Reg32 &prvWakeReg(uint32_t Pin) {
     switch (Pin / 32u) {
-    case 0: return GPIO_WAKE->WAKE_P0_EN;
-    case 1: return GPIO_WAKE->WAKE_P1_EN;
-    default: return GPIO_WAKE->WAKE_P2_EN;
+    case 0:
+        return GPIO_WAKE->WAKE_P0_EN;
+    case 1:
+        return GPIO_WAKE->WAKE_P1_EN;
+    default:
+        return GPIO_WAKE->WAKE_P2_EN;
     }
 }
 
@@ -191,7 +203,8 @@ int32_t GPIO_OutPulse(uint32_t Pin, const uint8_t *Data, uint16_t BitLen, uint16
     __disable_irq();
     for (uint32_t i = 0; i < BitLen; i++) {
         port->BSRR = (Data[i / 8u] & (0x80u >> (i % 8u))) ? set : clear;
-        for (uint32_t d = 0; d < Delay; d++) __NOP();
+        for (uint32_t d = 0; d < Delay; d++)
+            __NOP();
     }
     __enable_irq();
     return 0;
@@ -207,7 +220,7 @@ void GPIO_IrqHandle(int32_t IrqLine, void *pData) {
             if (!(pending & (1u << bit))) continue;
             uint32_t pin = port * GPIO_PIN_PER_PORT + bit;
             prvGPIOCtrl.ExtiCB[pin].CB(reinterpret_cast<void *>(static_cast<uintptr_t>(pin)),
-                                        prvGPIOCtrl.ExtiCB[pin].pParam);
+                                       prvGPIOCtrl.ExtiCB[pin].pParam);
         }
     }
     ISR_Clear(IrqLine);

@@ -5,8 +5,12 @@
 
 namespace {
 
-void prvOTP_ClockOn() { SYSCTRL->CG_CTRL2 |= SYSCTRL_CG_CTRL2_OTP; }
-void prvOTP_ClockOff() { SYSCTRL->CG_CTRL2 &= ~SYSCTRL_CG_CTRL2_OTP; }
+void prvOTP_ClockOn() {
+    SYSCTRL->CG_CTRL2 |= SYSCTRL_CG_CTRL2_OTP;
+}
+void prvOTP_ClockOff() {
+    SYSCTRL->CG_CTRL2 &= ~SYSCTRL_CG_CTRL2_OTP;
+}
 
 void prvOTP_ReadMode() {
     OTP->CFG = OTP_CFG_READ;
@@ -14,7 +18,9 @@ void prvOTP_ReadMode() {
     }
 }
 
-bool prvOTP_InRange(uint32_t Address, uint32_t Len) { return Address <= OTP_SIZE && Len <= OTP_SIZE - Address; }
+bool prvOTP_InRange(uint32_t Address, uint32_t Len) {
+    return Address <= OTP_SIZE && Len <= OTP_SIZE - Address;
+}
 
 } // namespace
 
@@ -24,7 +30,8 @@ int32_t OTP_Read(uint32_t Address, uint8_t *Data, uint32_t Len) {
     if (!prvOTP_InRange(Address, Len) || (Len && !Data)) return -ERROR_PARAM_INVALID;
     prvOTP_ClockOn();
     prvOTP_ReadMode();
-    for (uint32_t i = 0; i < Len; i++) Data[i] = OTP_MEM->DATA[Address + i];
+    for (uint32_t i = 0; i < Len; i++)
+        Data[i] = OTP_MEM->DATA[Address + i];
     prvOTP_ClockOff();
     return 0;
 }
@@ -62,6 +69,8 @@ void OTP_Lock(void) {
     prvOTP_ClockOff();
 }
 
-void OTP_GetSn(uint8_t ChipSN[16]) { OTP_Read(OTP_SN_ADDR, ChipSN, OTP_SN_LEN); }
+void OTP_GetSn(uint8_t ChipSN[16]) {
+    OTP_Read(OTP_SN_ADDR, ChipSN, OTP_SN_LEN);
+}
 
 } // extern "C"

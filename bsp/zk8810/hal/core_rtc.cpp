@@ -5,6 +5,7 @@
 
 #include "core_debug.h"
 #include "core_irq.h"
+#include "core_start.h"
 #include "zk8810.h"
 
 namespace {
@@ -39,7 +40,8 @@ void prvRTC_IrqHandle(int32_t IrqLine, void *) {
 }
 
 bool prvParseUint(const char *&p, uint32_t max, uint32_t &out) {
-    while (*p == ' ') p++;
+    while (*p == ' ')
+        p++;
     if (*p < '0' || *p > '9') return false;
     uint32_t v = 0;
     while (*p >= '0' && *p <= '9') {
@@ -67,8 +69,10 @@ uint64_t RTC_BuildTime(const char *Date, const char *Time) {
     if (!prvParseUint(p, 23, hour) || *p++ != ':' || !prvParseUint(p, 59, min) || *p++ != ':' ||
         !prvParseUint(p, 59, sec) || *p || day == 0 || year < 1970)
         return 0;
-    Date_UserDataStruct d = {static_cast<uint16_t>(year), static_cast<uint8_t>(mon), static_cast<uint8_t>(day)};
-    Time_UserDataStruct t = {static_cast<uint8_t>(sec), static_cast<uint8_t>(min), static_cast<uint8_t>(hour), 0};
+    Date_UserDataStruct d = {static_cast<uint16_t>(year), static_cast<uint8_t>(mon),
+                             static_cast<uint8_t>(day)};
+    Time_UserDataStruct t = {static_cast<uint8_t>(sec), static_cast<uint8_t>(min), static_cast<uint8_t>(hour),
+                             0};
     return UTC2Tamp(&d, &t);
 }
 
@@ -80,6 +84,7 @@ void RTC_GlobalInit(void) {
     ISR_SetPriority(RTC_IRQn, RTC_IRQ_PRIORITY);
     ISR_OnOff(RTC_IRQn, 0);
 }
+PREINIT_FUN_EXPORT(RTC_GlobalInit, 03);
 
 uint64_t RTC_GetUTC(void) {
     prvRTC_WaitReady();

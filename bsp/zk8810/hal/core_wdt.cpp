@@ -24,17 +24,26 @@ void WDT_SetTimeout(uint32_t ms) {
     WDT->WDT_RLD = counts > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(counts);
 }
 
-void WDT_Feed(void) { WDT->WDT_CRR = WDT_CRR_RESTART; }
+void WDT_Feed(void) {
+    WDT->WDT_CRR = WDT_CRR_RESTART;
+}
 
 void WDT_ModeConfig(uint32_t WDT_Mode) {
     switch (WDT_Mode) {
-    case WDT_Mode_Interrupt: WDT->WDT_CR |= WDT_CR_RMOD; break;
-    case WDT_Mode_CPUReset: WDT->WDT_CR &= ~WDT_CR_RMOD; break;
-    default: break;
+    case WDT_Mode_Interrupt:
+        WDT->WDT_CR |= WDT_CR_RMOD;
+        break;
+    case WDT_Mode_CPUReset:
+        WDT->WDT_CR &= ~WDT_CR_RMOD;
+        break;
+    default:
+        break;
     }
 }
 
-void WDT_SetTakeOverHook(WDT_TakeOverHook Hook) { prvWDTTakeOverHook = Hook; }
+void WDT_SetTakeOverHook(WDT_TakeOverHook Hook) {
+    prvWDTTakeOverHook = Hook;
+}
 
 void WDT_TakeOver(void) {
     if (prvWDTTakeOverHook) prvWDTTakeOverHook();
@@ -42,6 +51,8 @@ void WDT_TakeOver(void) {
     WDT_Feed();
 }
 
-uint8_t WDT_IsTakenOver(void) { return prvWDTTakenOver; }
+uint8_t WDT_IsTakenOver(void) {
+    return prvWDTTakenOver;
+}
 
 } // extern "C"
