@@ -39,6 +39,12 @@ inline uint32_t BoardHeapUsed() {
     return used;
 }
 
+// now_ms(): the board's milliseconds.
+inline int NowMs(lua_State *L) {
+    lua_pushinteger(L, static_cast<lua_Integer>(GetSysTickMS()));
+    return 1;
+}
+
 class ScriptTest : public SchedulerTest {
   protected:
     void SetUp() override {
@@ -56,10 +62,7 @@ class ScriptTest : public SchedulerTest {
             luaL_requiref(L, "rtos", luaopen_rtos, 1);
             luaL_requiref(L, "timer", luaopen_timer, 1);
             lua_settop(L, 0);
-            lua_register(L, "now_ms", [](lua_State *L) -> int {
-                lua_pushinteger(L, static_cast<lua_Integer>(GetSysTickMS()));
-                return 1;
-            });
+            lua_register(L, "now_ms", NowMs);
             vexo_msgbus_init();
             script_body_(L);
             lua_close(L);
