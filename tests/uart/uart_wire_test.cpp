@@ -43,6 +43,11 @@ struct LineCase {
     uint32_t half_bits;   // the frame in half bits: start, data, parity, stop
 };
 
+void PrintTo(const LineCase &c, std::ostream *os) {
+    *os << c.baud << " baud, " << int(c.data_bits) << " data bits, parity " << c.sigrok_parity << ", stop "
+        << c.sigrok_stop;
+}
+
 class UartWire : public UartBoardTest, public ::testing::WithParamInterface<LineCase> {};
 
 TEST_P(UartWire, FramesDecodeWithTheConfiguredSettings) {
