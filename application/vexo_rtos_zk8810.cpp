@@ -21,7 +21,9 @@ struct {
     uint8_t cri_flag;
 } rtos_cri;
 
-Timer_t *prvTimer(vexo_rtos_timer_t timer) { return static_cast<Timer_t *>(timer); }
+Timer_t *prvTimer(vexo_rtos_timer_t timer) {
+    return static_cast<Timer_t *>(timer);
+}
 
 // A queue operation: in a task it waits up to timeout kernel ticks; in a
 // handler it never waits and switches on exit when it woke a higher task.
@@ -66,7 +68,9 @@ int vexo_rtos_task_delete(vexo_rtos_task_handle task_handle) {
     return 0;
 }
 
-vexo_rtos_task_handle vexo_rtos_task_current(void) { return Task_GetCurrent(); }
+vexo_rtos_task_handle vexo_rtos_task_current(void) {
+    return Task_GetCurrent();
+}
 
 uint32_t vexo_rtos_task_event_count(vexo_rtos_task_handle task_handle) {
     return task_handle ? Task_GetEventCnt(task_handle) : 0;
@@ -77,9 +81,10 @@ int vexo_send_event_to_task(vexo_rtos_task_handle task_handle, uint32_t id, uint
     return Task_SendEventResult(task_handle, id, param1, param2, param3);
 }
 
-int vexo_wait_event_from_task(vexo_rtos_task_handle task_handle, uint32_t wait_event_id, vexo_event_t *out_event,
-                              vexo_rtos_event_callback_t call_back, uint32_t ms) {
-    return Task_GetEventByMS(task_handle, wait_event_id, reinterpret_cast<OS_EVENT *>(out_event), call_back, ms);
+int vexo_wait_event_from_task(vexo_rtos_task_handle task_handle, uint32_t wait_event_id,
+                              vexo_event_t *out_event, vexo_rtos_event_callback_t call_back, uint32_t ms) {
+    return Task_GetEventByMS(task_handle, wait_event_id, reinterpret_cast<OS_EVENT *>(out_event), call_back,
+                             ms);
 }
 
 int vexo_rtos_event_send(vexo_rtos_task_handle task_handle, uint32_t id, uint32_t param1, uint32_t param2,
@@ -94,10 +99,16 @@ int vexo_rtos_event_recv(vexo_rtos_task_handle task_handle, uint32_t wait_event_
     return vexo_wait_event_from_task(task_handle, wait_event_id, out_event, callback_fun, timeout);
 }
 
-void vexo_rtos_task_sleep(uint32_t ms) { Task_DelayMS(ms); }
+void vexo_rtos_task_sleep(uint32_t ms) {
+    Task_DelayMS(ms);
+}
 
-void vexo_task_suspend_all(void) { OS_SuspendTask(nullptr); }
-void vexo_task_resume_all(void) { OS_ResumeTask(nullptr); }
+void vexo_task_suspend_all(void) {
+    OS_SuspendTask(nullptr);
+}
+void vexo_task_resume_all(void) {
+    OS_ResumeTask(nullptr);
+}
 
 // --------------------------------------------------------------------- timers
 
@@ -153,7 +164,9 @@ int vexo_rtos_timer_delete(vexo_rtos_timer_t timer_handle) {
 
 // -------------------------------------------------------------------- mutexes
 
-void *vexo_mutex_create(void) { return OS_MutexCreateUnlock(); }
+void *vexo_mutex_create(void) {
+    return OS_MutexCreateUnlock();
+}
 
 int vexo_mutex_lock(void *mutex) {
     if (!mutex) return -1;
@@ -181,11 +194,13 @@ int vexo_rtos_queue_create(vexo_rtos_queue_t *queue_handle, uint32_t item_count,
     return *queue_handle ? 0 : -1;
 }
 
-int vexo_rtos_queue_send(vexo_rtos_queue_t queue_handle, void *item, uint32_t /*item_size*/, uint32_t timeout) {
+int vexo_rtos_queue_send(vexo_rtos_queue_t queue_handle, void *item, uint32_t /*item_size*/,
+                         uint32_t timeout) {
     return prvQueueOp(queue_handle, item, timeout, xQueueSend, xQueueSendFromISR);
 }
 
-int vexo_rtos_queue_recv(vexo_rtos_queue_t queue_handle, void *item, uint32_t /*item_size*/, uint32_t timeout) {
+int vexo_rtos_queue_recv(vexo_rtos_queue_t queue_handle, void *item, uint32_t /*item_size*/,
+                         uint32_t timeout) {
     return prvQueueOp(queue_handle, item, timeout, xQueueReceive, xQueueReceiveFromISR);
 }
 
@@ -209,9 +224,13 @@ void vexo_os_exit_cri(void) {
     OS_ExitCritical(rtos_cri.cri);
 }
 
-uint8_t vexo_os_in_cri(void) { return rtos_cri.cri_flag; }
+uint8_t vexo_os_in_cri(void) {
+    return rtos_cri.cri_flag;
+}
 
-void vexo_os_reboot(void) { NVIC_SystemReset(); }
+void vexo_os_reboot(void) {
+    NVIC_SystemReset();
+}
 
 // ------------------------------------------------------------ blocking delays
 

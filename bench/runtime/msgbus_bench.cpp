@@ -72,8 +72,7 @@ void ScriptTask(void *) {
     vexo_msgbus_init();
 
     char code[256];
-    snprintf(code, sizeof(code),
-             "for i = 1, %d do ping(i) assert(rtos.receive(-1) == i) end", kTrips);
+    snprintf(code, sizeof(code), "for i = 1, %d do ping(i) assert(rtos.receive(-1) == i) end", kTrips);
     auto start = Clock::now();
     Run(L, code);
     Report("msgbus, C handler to rtos.receive", kTrips, start);

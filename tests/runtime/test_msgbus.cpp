@@ -113,8 +113,8 @@ struct WaitRow {
     bool for_ever;
 };
 constexpr WaitRow kWaits[] = {
-    {"-1", true}, {"0xFFFFFFFF", true}, {"rtos.INF_TIMEOUT", true}, {"0", true},
-    {"10", false}, {"0x10000000A", false}, // the board sees the low 32 bits: 10 ms
+    {"-1", true}, {"0xFFFFFFFF", true}, {"rtos.INF_TIMEOUT", true},
+    {"0", true},  {"10", false},        {"0x10000000A", false}, // the board sees the low 32 bits: 10 ms
 };
 
 TEST_F(MsgbusTest, ReceiveWaitsForEverOrTimesOut) {
@@ -152,7 +152,8 @@ TEST_F(MsgbusTest, ReceiveWaitsForEverOrTimesOut) {
 
 TEST_F(MsgbusTest, AnErrorInAHandlerPropagatesOutOfReceive) {
     RunScript([](lua_State *L) {
-        rtos_msg_t msg{[](lua_State *L, void *) -> int { return luaL_error(L, "handler failed"); }, nullptr, 0, 0};
+        rtos_msg_t msg{[](lua_State *L, void *) -> int { return luaL_error(L, "handler failed"); }, nullptr,
+                       0, 0};
         vexo_msgbus_put(&msg, 0);
         ASSERT_EQ(Exec(L, "return pcall(rtos.receive, 1)"), 2);
         EXPECT_FALSE(lua_toboolean(L, 1));

@@ -26,7 +26,9 @@ inline int Exec(lua_State *L, const char *code) {
     return lua_gettop(L);
 }
 
-inline lua_Integer Int(lua_State *L, int idx) { return lua_tointeger(L, idx); }
+inline lua_Integer Int(lua_State *L, int idx) {
+    return lua_tointeger(L, idx);
+}
 inline std::string Str(lua_State *L, int idx) {
     size_t len = 0;
     const char *s = lua_tolstring(L, idx, &len);
@@ -46,6 +48,10 @@ inline int NowMs(lua_State *L) {
 }
 
 class ScriptTest : public SchedulerTest {
+  public:
+    // Ends the test process from anywhere, even from deep inside a script.
+    [[noreturn]] static void EndTest() { Finish(); }
+
   protected:
     void SetUp() override {
         SchedulerTest::SetUp();

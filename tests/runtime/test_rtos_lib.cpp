@@ -40,7 +40,9 @@ end
 function post_nop() post_message() end
 )";
 
-int NoResults(lua_State *, void *) { return 0; }
+int NoResults(lua_State *, void *) {
+    return 0;
+}
 
 int PostMessage(lua_State *) {
     rtos_msg_t msg{NoResults, nullptr, 0, 0};
@@ -59,12 +61,12 @@ struct IdleRow {
     int collected_on; // idle call that collects; 0 never
 };
 constexpr IdleRow kIdleRows[] = {
-    {"", 95, 1},           // at the high mark every idle call collects
-    {"", 85, 101},         // between the marks: the call after 100 idle ones
-    {"", 70, 0},           // below the mid mark nothing
+    {"", 95, 1},   // at the high mark every idle call collects
+    {"", 85, 101}, // between the marks: the call after 100 idle ones
+    {"", 70, 0},   // below the mid mark nothing
     {"10, 60, 70", 65, 11},
     {"10, 60, 70", 75, 1},
-    {"0, 80, 90", 95, 0},  // period 0: both off
+    {"0, 80, 90", 95, 0}, // period 0: both off
 };
 
 TEST_F(RtosLibTest, IdleCollectionFollowsTheMarks) {
@@ -104,7 +106,8 @@ TEST_F(RtosLibTest, OutOfRangeCollectionSettingsChangeNothing) {
         for (const char *bad : {"100, 90, 80", "100, 80, 80", "60001, 80, 90", "-1, 80, 90", "100, 49, 90",
                                 "100, 80, 96", "100, 96, 97", "100, 40, 45"}) {
             SCOPED_TRACE(bad);
-            std::string code = std::string("rtos.autoCollectMem(") + bad + ") fill(95) return idle_until_collected(3)";
+            std::string code =
+                std::string("rtos.autoCollectMem(") + bad + ") fill(95) return idle_until_collected(3)";
             ASSERT_EQ(Exec(L, code.c_str()), 1);
             EXPECT_EQ(Int(L, 1), 0);
         }
@@ -139,10 +142,12 @@ TEST_F(RtosLibTest, MeminfoReportsTheScriptHeapTheBoardHeapAndNoExternalRam) {
 
 TEST_F(RtosLibTest, IdentityConstantsAndTheOtherEntries) {
     RunScript([](lua_State *L) {
-        ASSERT_EQ(Exec(L, "return rtos.firmware(), rtos.version(), rtos.bsp(), rtos.buildDate(),"
-                          " rtos.INF_TIMEOUT, rtos.MSG_TIMER, select('#', rtos.nop()), select('#', rtos.standy(10)),"
-                          " pcall(rtos.standy)"),
-                  10);
+        ASSERT_EQ(
+            Exec(L,
+                 "return rtos.firmware(), rtos.version(), rtos.bsp(), rtos.buildDate(),"
+                 " rtos.INF_TIMEOUT, rtos.MSG_TIMER, select('#', rtos.nop()), select('#', rtos.standy(10)),"
+                 " pcall(rtos.standy)"),
+            10);
         EXPECT_EQ(Str(L, 1), "Vexora-SoC_V1020_ZK8810");
         EXPECT_EQ(Str(L, 2), "V1020");
         EXPECT_EQ(Str(L, 3), "ZK8810");

@@ -17,10 +17,13 @@ struct PriorityRow {
     uint8_t runtime;
     uint32_t kernel;
 };
-constexpr PriorityRow kPriorities[] = {
-    {0, 2},  {14, 2}, {15, 1}, {20, 1}, {28, 1}, {29, 2},  {30, 2},  {42, 2},  {43, 3},
-    {50, 3}, {57, 3}, {58, 4}, {71, 4}, {72, 5}, {85, 5},  {86, 6},  {99, 6},  {100, 6},
-    {101, 6}, {255, 6}, // beyond the scale: as 100, never an invalid kernel priority
+constexpr PriorityRow
+    kPriorities[] =
+        {
+            {0, 2},  {14, 2}, {15, 1}, {20, 1},  {28, 1},  {29, 2},  {30, 2},
+            {42, 2}, {43, 3}, {50, 3}, {57, 3},  {58, 4},  {71, 4},  {72, 5},
+            {85, 5}, {86, 6}, {99, 6}, {100, 6}, {101, 6}, {255, 6}, // beyond the scale: as 100, never an
+                                                                     // invalid kernel priority
 };
 
 uint32_t g_ran_at[sizeof(kPriorities) / sizeof(kPriorities[0])];
@@ -43,7 +46,8 @@ TEST_F(TaskIfaceTest, PriorityScaleMapsOntoKernelPriorities) {
         }
         vexo_rtos_task_sleep(5); // lets the tasks below the test's priority run too
         for (size_t i = 0; i < std::size(kPriorities); i++)
-            EXPECT_EQ(g_ran_at[i], kPriorities[i].kernel) << "runtime priority " << int(kPriorities[i].runtime);
+            EXPECT_EQ(g_ran_at[i], kPriorities[i].kernel)
+                << "runtime priority " << int(kPriorities[i].runtime);
     });
 }
 
@@ -52,7 +56,9 @@ TEST_F(TaskIfaceTest, CreateAndEventCallsRefuseNullHandles) {
         vexo_rtos_task_handle task = reinterpret_cast<void *>(1);
         EXPECT_EQ(vexo_rtos_task_create(&task, 2048, 50, "none", nullptr, nullptr, 0), -1);
         EXPECT_EQ(task, nullptr);
-        EXPECT_EQ(vexo_rtos_task_create(nullptr, 2048, 50, "none", [](void *) {}, nullptr, 0), -1);
+        EXPECT_EQ(vexo_rtos_task_create(
+                      nullptr, 2048, 50, "none", [](void *) {}, nullptr, 0),
+                  -1);
         EXPECT_EQ(vexo_rtos_task_delete(nullptr), -1);
         vexo_event_t ev{};
         EXPECT_EQ(vexo_rtos_event_send(nullptr, 1, 2, 3, 4, 0), -1);
@@ -200,7 +206,8 @@ int g_irq_runs;
 
 TEST_F(TaskIfaceTest, CriticalSectionDoesNotNest) {
     RunInTask([] {
-        ISR_SetHandler(EXTI1_IRQn, [](int32_t, void *) { g_irq_runs++; }, nullptr);
+        ISR_SetHandler(
+            EXTI1_IRQn, [](int32_t, void *) { g_irq_runs++; }, nullptr);
         ISR_SetPriority(EXTI1_IRQn, 5);
         ISR_OnOff(EXTI1_IRQn, 1);
 

@@ -67,8 +67,9 @@ TEST_F(TimerTest, StartRefusalsAndStops) {
         EXPECT_EQ(vexo_timer_get(7), nullptr);
 
         // A stop with a non-integer, or of an unknown id, does nothing.
-        ASSERT_EQ(Exec(L, "rtos.timer_start(8, 10) rtos.timer_stop('8') rtos.timer_stop(1.5) rtos.timer_stop(99)"
-                          " return rtos.receive(-1)"),
+        ASSERT_EQ(Exec(L,
+                       "rtos.timer_start(8, 10) rtos.timer_stop('8') rtos.timer_stop(1.5) rtos.timer_stop(99)"
+                       " return rtos.receive(-1)"),
                   3);
         EXPECT_EQ(Int(L, 2), 8);
 
@@ -130,11 +131,16 @@ struct DelayRow {
     uint64_t ticks; // virtual time it takes
 };
 constexpr DelayRow kDelays[] = {
-    {"timer.mdelay(5)", 5 * CORE_TICK_1MS},     {"timer.mdelay(1023)", 1023 * CORE_TICK_1MS},
-    {"timer.mdelay(1024)", 0},                  {"timer.mdelay(0)", 0},
-    {"timer.mdelay(-3)", 0},                    {"timer.mdelay(2.5)", 0},
-    {"timer.mdelay('5')", 0},                   {"timer.udelay(100)", 100 * CORE_TICK_1US},
-    {"timer.udelay(3000)", 3000 * CORE_TICK_1US}, {"timer.udelay(3001)", 0},
+    {"timer.mdelay(5)", 5 * CORE_TICK_1MS},
+    {"timer.mdelay(1023)", 1023 * CORE_TICK_1MS},
+    {"timer.mdelay(1024)", 0},
+    {"timer.mdelay(0)", 0},
+    {"timer.mdelay(-3)", 0},
+    {"timer.mdelay(2.5)", 0},
+    {"timer.mdelay('5')", 0},
+    {"timer.udelay(100)", 100 * CORE_TICK_1US},
+    {"timer.udelay(3000)", 3000 * CORE_TICK_1US},
+    {"timer.udelay(3001)", 0},
     {"timer.udelay(0)", 0},
 };
 

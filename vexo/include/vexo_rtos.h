@@ -53,8 +53,8 @@ int vexo_send_event_to_task(vexo_rtos_task_handle task_handle, uint32_t id, uint
                             uint32_t param3);
 // By the owner only: wait up to ms (0 and 0xFFFFFFFF for ever) for an event
 // of wait_event_id (0 any). 0, or a negative code (-13 on time-out).
-int vexo_wait_event_from_task(vexo_rtos_task_handle task_handle, uint32_t wait_event_id, vexo_event_t *out_event,
-                              vexo_rtos_event_callback_t call_back, uint32_t ms);
+int vexo_wait_event_from_task(vexo_rtos_task_handle task_handle, uint32_t wait_event_id,
+                              vexo_event_t *out_event, vexo_rtos_event_callback_t call_back, uint32_t ms);
 // As the two above, -1 for a null handle; timeout of a send is not used.
 int vexo_rtos_event_send(vexo_rtos_task_handle task_handle, uint32_t id, uint32_t param1, uint32_t param2,
                          uint32_t param3, uint32_t timeout);

@@ -17,11 +17,11 @@ extern "C" {
 #define VEXO_TIMER_TYPE_US 1
 
 typedef struct vexo_timer {
-    void *os_timer;   // the board timer, set by vexo_timer_start
-    uint32_t id;      // chosen by the script
-    size_t timeout;   // in units of type
-    uint8_t type;     // VEXO_TIMER_TYPE_*
-    int repeat;       // -1 for ever, 0 once, n > 0 n more times after the first
+    void *os_timer;        // the board timer, set by vexo_timer_start
+    uint32_t id;           // chosen by the script
+    size_t timeout;        // in units of type
+    uint8_t type;          // VEXO_TIMER_TYPE_*
+    int repeat;            // -1 for ever, 0 once, n > 0 n more times after the first
     vexo_msg_handler func; // posted on expiry
 } vexo_timer_t;
 

@@ -38,7 +38,9 @@ struct {
 char custom_paths[VEXO_CUSTOM_PATH_COUNT][VEXO_CUSTOM_PATH_MAX + 1];
 
 // Arguments of the board's 32-bit world: the low 32 bits, as the chip would.
-uint32_t prvCheckU32(lua_State *L, int arg) { return static_cast<uint32_t>(luaL_checkinteger(L, arg)); }
+uint32_t prvCheckU32(lua_State *L, int arg) {
+    return static_cast<uint32_t>(luaL_checkinteger(L, arg));
+}
 
 void prvFullCollect(lua_State *L) {
     lua_gc(L, LUA_GCCOLLECT, 0);
@@ -178,7 +180,9 @@ int l_rtos_set_paths(lua_State *L) {
     return 0;
 }
 
-int l_rtos_nop(lua_State *) { return 0; }
+int l_rtos_nop(lua_State *) {
+    return 0;
+}
 
 // rtos.autoCollectMem(period = 100, mid = 80, high = 90): out-of-range values
 // change nothing.
@@ -188,7 +192,8 @@ int l_rtos_auto_collect_mem(lua_State *L) {
     lua_Integer high = luaL_optinteger(L, 3, 90);
     if (period > 60000u || mid < 50 || mid > 95 || high < 50 || high > 95 || mid >= high) return 0;
     vexo_log_log(MSGBUS_LOG_DEBUG, "rtos", "mem collect param %u,%u,%u -> %u,%u,%u",
-                 static_cast<unsigned>(gc_state.autogc_config), static_cast<unsigned>(gc_state.autogc_mid_water),
+                 static_cast<unsigned>(gc_state.autogc_config),
+                 static_cast<unsigned>(gc_state.autogc_mid_water),
                  static_cast<unsigned>(gc_state.autogc_high_water), static_cast<unsigned>(period),
                  static_cast<unsigned>(mid), static_cast<unsigned>(high));
     gc_state.autogc_config = static_cast<uint16_t>(period);

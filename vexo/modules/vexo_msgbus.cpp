@@ -13,13 +13,17 @@ namespace {
 // Written once by the script task before any library can post.
 vexo_rtos_task_handle msgbus_task;
 
-bool prvFits32(uintptr_t v) { return v <= UINT32_MAX; }
+bool prvFits32(uintptr_t v) {
+    return v <= UINT32_MAX;
+}
 
 } // namespace
 
 extern "C" {
 
-void vexo_msgbus_init(void) { msgbus_task = vexo_rtos_task_current(); }
+void vexo_msgbus_init(void) {
+    msgbus_task = vexo_rtos_task_current();
+}
 
 int vexo_msgbus_put(rtos_msg_t *msg, size_t /*timeout*/) {
     if (!msgbus_task || !msg || !msg->handler) return -1;
@@ -46,6 +50,8 @@ int vexo_msgbus_get(rtos_msg_t *msg, size_t timeout) {
     return 0;
 }
 
-uint32_t vexo_msgbus_is_empty(void) { return vexo_rtos_task_event_count(msgbus_task) == 0 ? 1 : 0; }
+uint32_t vexo_msgbus_is_empty(void) {
+    return vexo_rtos_task_event_count(msgbus_task) == 0 ? 1 : 0;
+}
 
 } // extern "C"
