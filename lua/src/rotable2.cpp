@@ -89,6 +89,10 @@ int rotable_iter(lua_State *L) {
             if (e != nullptr) e++;
         }
     }
+    // A name given twice is visited once, as the first entry (the one a lookup
+    // finds): walking on from the later one would start over at the first.
+    while (e != nullptr && e->name != nullptr && find_entry(reg, e->name) != e)
+        e++;
     if (e == nullptr || e->name == nullptr) {
         lua_pushnil(L);
         return 1;
