@@ -97,6 +97,8 @@ class Gpio final : public TableModel<Gpio> {
         update_irq();
     }
 
+    uint32_t zero(const Def &) { return 0; } // BSRR reads as 0
+
     static constexpr uint32_t kAll = 0xFFFFFFFFu;
 #define GPIO_PORT_REGS(n)                                                                                    \
     {n * kPort + 0x0, "IODR", 0, 0xFFFFu, n, &Gpio::on_read_iodr, &Gpio::on_write_iodr},                     \
@@ -104,10 +106,8 @@ class Gpio final : public TableModel<Gpio> {
         {n * kPort + 0x8, "OEN", 0xFFFFu, 0xFFFFu, n, nullptr, &Gpio::on_write_port_reg},                    \
         {n * kPort + 0xC, "PUE", 0, 0xFFFFu, n, nullptr, &Gpio::on_write_port_reg},                          \
         {kAlt + n * 4, "ALT", GPIO_ALT_RESET, kAll, n, nullptr, &Gpio::on_write_alt},                        \
-        {kIntp + n * GPIO_INTP_STRIDE, "INTP_TYPE", 0, kAll, n},                                             \
-        {kIntp + n * GPIO_INTP_STRIDE + 4, "INTP_STA", 0, 0, n, nullptr, &Gpio::on_write_intp_sta}
-    uint32_t zero(const Def &) {
-        return 0;
+        {kIntp + n * GPIO_INTP_STRIDE, "INTP_TYPE", 0, kAll, n}, {                                           \
+        kIntp + n *GPIO_INTP_STRIDE + 4, "INTP_STA", 0, 0, n, nullptr, &Gpio::on_write_intp_sta              \
     }
     static constexpr Def kRegs[] = {
         GPIO_PORT_REGS(0u),
