@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "core_pm.h"
 #include "debug_fixture.h"
 #include "vexo_log.h"
 
@@ -76,6 +77,16 @@ TEST_F(DebugOutput, LogLevelsFilterAndPickThePrefix) {
         RunUntilQuiet();
         EXPECT_EQ(TakeOutput(), c.want);
     }
+}
+
+// Sleep would stop UART0 mid-piece and lose received bytes: the channel forbids it for good.
+TEST_F(DebugOutput, OpenChannelKeepsTheChipOutOfSleep) {
+    PM_Init();
+    DBG_Init(1);
+    DBG_Printf("idle soon\r\n");
+    RunUntilQuiet();
+    RunMs(100);
+    EXPECT_EQ(PM_Sleep(), -ERROR_DEVICE_BUSY);
 }
 
 TEST_F(DebugOutput, OpenedOutsideApplicationModeNothingBufferedComesOut) {
