@@ -6,6 +6,7 @@
 
 #include "lua.hpp"
 #include "vexo_fs.h"
+#include "vfs_stubs.h"
 
 namespace {
 
@@ -67,6 +68,13 @@ TEST_F(InlineFs, ReadOnlyAndExactNames) {
     EXPECT_STREQ(info.filesystem, "inline");
     EXPECT_EQ(info.block_size, 512u);
     EXPECT_EQ(info.total_block, 0u);
+}
+
+TEST_F(InlineFs, OpenWithoutMemory) {
+    vfs_stubs::set_alloc_budget(0);
+    EXPECT_EQ(vexo_fs_fopen("/lua/sys.lua", "r"), 0);
+    vfs_stubs::set_alloc_budget(-1);
+    EXPECT_TRUE(vfs_stubs::logged("4 fs out of memory when malloc vexo_fs_inline_t"));
 }
 
 TEST_F(InlineFs, SeekStaysInsideTheFile) {

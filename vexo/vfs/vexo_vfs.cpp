@@ -156,7 +156,7 @@ int vexo_fs_umount(vexo_fs_conf_t *conf) {
     for (int fd = 1; fd <= VEXO_VFS_FD_MAX; fd++) {
         vexo_vfs_fd_t &f = vfs.fds[fd];
         if (f.fsMount != m) continue;
-        m->fs->fopts.fclose(m->userdata, f.fd);
+        if (m->fs->fopts.fclose != nullptr) m->fs->fopts.fclose(m->userdata, f.fd);
         f = vexo_vfs_fd_t{};
     }
     int ret = m->fs->opts.umount(m->userdata, conf);
@@ -205,7 +205,7 @@ int vexo_fs_fopen(const char *path, const char *mode) {
             return fd;
         }
     }
-    m->fs->fopts.fclose(m->userdata, fp);
+    if (m->fs->fopts.fclose != nullptr) m->fs->fopts.fclose(m->userdata, fp);
     vexo_log_log(VFS_LOG_ERROR, LOG_TAG, "fopen %s %s too many open file!!!", path, mode);
     vexo_log_log(VFS_LOG_DEBUG, LOG_TAG, "fopen %s %s not found", path, mode);
     return 0;
