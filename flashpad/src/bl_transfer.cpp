@@ -177,19 +177,35 @@ uint32_t BL_ResponseAnalyze(ByteBuffer *buf, uint8_t *body_out) {
     }
 }
 
+// The first valid frame in the receive buffer that answers what we wait for:
+// the loader's ready announcement answers no request.
+static uint32_t TakeFrame(COM_Port *port, uint8_t *body_out, bool request) {
+    while (port->rx.length) {
+        uint32_t n = BL_ResponseAnalyze(&port->rx, body_out);
+        if (n == 0 || !(request && body_out[0] == BL_REPLY_READY)) return n;
+    }
+    return 0;
+}
+
 int32_t BL_ComXfer(COM_Port *port, const uint8_t *frame, uint32_t len, uint8_t *body_out,
                    uint32_t timeout_ms) {
+    const bool request = frame && len;
     int32_t rc = FP_OK;
-    if (frame && len) {
+    if (request) {
         Port_ClearBuffers(port);
         rc = PortRW(port, frame, len, 0, 1, 0);
     }
-    if (rc == FP_OK) rc = PortRW(port, nullptr, 0, timeout_ms, kReplyGapMs, 1);
-    if (rc != FP_OK) {
-        FP_REPORT_COM_ERROR(port, rc);
-        return FP_ERR_IO;
+    // A stray byte, a frame still arriving or one that is not the answer leaves
+    // the wait running until its time-out: a quiet gap alone does not end it.
+    const uint64_t start = Port_NowMS(port);
+    while (rc == FP_OK) {
+        if (uint32_t n = TakeFrame(port, body_out, request)) return int32_t(n);
+        uint64_t elapsed = Port_NowMS(port) - start;
+        if (elapsed >= timeout_ms) return 0;
+        rc = PortRW(port, nullptr, 0, uint32_t(timeout_ms - elapsed), kReplyGapMs, 1);
     }
-    return int32_t(BL_ResponseAnalyze(&port->rx, body_out));
+    FP_REPORT_COM_ERROR(port, rc);
+    return FP_ERR_IO;
 }
 
 int32_t BL_DownloadBinWithLzma(COM_Port *port, const uint8_t *image, uint32_t size, uint32_t address,

@@ -4,8 +4,12 @@
 #include "os.h"
 #include "serial.h"
 
-static uint64_t Now(const COM_Port *port) {
+uint64_t Port_NowMS(const COM_Port *port) {
     return port->now_ms ? port->now_ms() : OS_GetTickMS();
+}
+
+static uint64_t Now(const COM_Port *port) {
+    return Port_NowMS(port);
 }
 
 int Port_SleepCB(int param) {

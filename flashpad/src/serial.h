@@ -5,6 +5,12 @@
 // termios tty and an RFC 2217 client), serial_win32.cpp the Win32 one
 // (overlapped I/O, 81,920-byte driver queues, read interval time-out MAXDWORD).
 //
+// A write ends when its bytes have crossed the line, so that reply time-outs
+// run from there: on Windows the driver's write completion says so; the tty
+// backend waits for the kernel's output queue to drain; the RFC 2217 backend
+// for the server's transmitter-empty notice, or, from a server that never sends
+// one, for the bytes' line time at 10 bits per byte.
+//
 // Which device a COM port number means is the backend's rule:
 // - Linux: the environment variable FLASHPAD_COM<n> holds a device path
 //   (e.g. /dev/ttyACM0) or "rfc2217://HOST:PORT" for a remote port; without it
@@ -77,6 +83,9 @@ struct COM_Port {
     uint64_t (*now_ms)();
 };
 
+// The clock PortRW measures with; callers that time their own waits use it too.
+uint64_t Port_NowMS(const COM_Port *port);
+
 // Zero the object and set the number and rate; nothing is opened.
 void Port_Init(COM_Port *port, uint32_t port_no, uint32_t baud);
 // Open now (else the first pump opens lazily): queues, purge, 8N1 at
@@ -101,7 +110,8 @@ void Port_ClearBuffers(COM_Port *port);
 int32_t AIOPortRW(COM_Port *port, const uint8_t *data, uint32_t len);
 
 // Send form (data given): pump the data out and wait until the write has left,
-// up to timeout_ms (0 = no limit). 0, FP_ERR_TIMEOUT, FP_ERR_ABORT or a pump error.
+// up to timeout_ms (0 = no limit). "Left" is the backend's word that the bytes
+// have crossed the line, not that the OS took them. 0, FP_ERR_TIMEOUT, FP_ERR_ABORT or a pump error.
 // Receive form (data null): gap_mode 0 waits for the first bytes; gap_mode 1
 // collects until the line is quiet for `param` ms after data, or timeout_ms.
 // The poll callback is called with param while waiting.

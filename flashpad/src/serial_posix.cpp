@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,17 @@ std::string PortDevice(uint32_t port_no) {
     if (env && *env) return env;
     snprintf(name, sizeof(name), "/dev/ttyUSB%u", port_no - 1);
     return name;
+}
+
+uint64_t MonotonicUS() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+}
+
+// Line time of n bytes at 8N1: 10 bits each.
+uint64_t LineTimeUS(uint64_t n, uint32_t baud) {
+    return baud ? (n * 10u * 1000000u + baud - 1) / baud : 0;
 }
 
 int32_t Fail(COM_Port *port, int err) {
@@ -161,22 +173,33 @@ int32_t TtyStatus(COM_Port *port, uint32_t *rx_queued) {
     return FP_OK;
 }
 
-int32_t StartWrite(COM_Port *port, int fd, TxBacklog &tx, bool socket, const uint8_t *data, uint32_t len,
-                   bool *pending) {
-    tx.bytes.insert(tx.bytes.end(), data, data + len);
-    if (int err = PushBacklog(fd, tx, socket)) return Fail(port, err);
-    *pending = !tx.empty();
+// A write has left only when the kernel has taken all of it, its output queue
+// is empty and, where the driver tells, the UART's shift register too. Drivers
+// that keep no queue (a pseudo-terminal) or cannot report it count as drained.
+int32_t TtyDrained(COM_Port *port, bool *drained) {
+    TtyState *st = Tty(port);
+    if (int err = PushBacklog(st->fd, st->tx, false)) return Fail(port, err);
+    *drained = false;
+    if (!st->tx.empty()) return FP_OK;
+    int queued = 0;
+    if (ioctl(st->fd, TIOCOUTQ, &queued) == 0 && queued > 0) return FP_OK;
+    unsigned int lsr = 0;
+    if (ioctl(st->fd, TIOCSERGETLSR, &lsr) == 0 && !(lsr & TIOCSER_TEMT)) return FP_OK;
+    *drained = true;
     return FP_OK;
 }
 
 int32_t TtyStartWrite(COM_Port *port, const uint8_t *data, uint32_t len, bool *pending) {
-    return StartWrite(port, Tty(port)->fd, Tty(port)->tx, false, data, len, pending);
+    TtyState *st = Tty(port);
+    st->tx.bytes.insert(st->tx.bytes.end(), data, data + len);
+    bool drained = false;
+    if (int32_t rc = TtyDrained(port, &drained)) return rc;
+    *pending = !drained;
+    return FP_OK;
 }
 
 int32_t TtyTestWrite(COM_Port *port, bool *done) {
-    if (int err = PushBacklog(Tty(port)->fd, Tty(port)->tx, false)) return Fail(port, err);
-    *done = Tty(port)->tx.empty();
-    return FP_OK;
+    return TtyDrained(port, done);
 }
 
 // Reads on Linux finish at once: a read is never left pending.
@@ -233,6 +256,8 @@ enum : uint8_t {
     CPO_SET_PARITY = 3,
     CPO_SET_STOPSIZE = 4,
     CPO_SET_CONTROL = 5,
+    CPO_NOTIFY_LINESTATE = 6,
+    CPO_SET_LINESTATE_MASK = 10,
     CPO_PURGE_DATA = 12,
     CPO_SERVER_OFFSET = 100,
     CONTROL_NO_FLOW = 1,
@@ -243,8 +268,12 @@ enum : uint8_t {
     PARITY_NONE = 1,
     STOPSIZE_1 = 1,
     PURGE_BOTH = 3,
+    LINESTATE_TEMT = 0x40, // transmit shift register empty
 };
 constexpr uint32_t kAckWaitMs = 1000;
+// A server that has reported the transmitter empty before is trusted to do so
+// again; its line time is stretched by this much before a lost notice is assumed.
+constexpr uint64_t kLostNoticeUS = 2000000;
 
 struct TelnetState {
     int fd = -1;
@@ -258,6 +287,13 @@ struct TelnetState {
     bool com_port_ok = false;
     bool baud_acked = false;
     uint32_t acked_baud = 0;
+    // A write has crossed the line when the server reports the transmitter empty
+    // after the last byte was handed over; a server that never reports it is
+    // trusted after the bytes' line time.
+    uint32_t baud = 0;
+    uint64_t line_clear_us = 0;      // when everything handed over has crossed, by line time
+    bool temt_since_handover = true; // a notice came after the last data byte went out
+    bool server_reports_temt = false;
 };
 
 TelnetState *Tn(COM_Port *port) {
@@ -265,7 +301,9 @@ TelnetState *Tn(COM_Port *port) {
 }
 
 void QueueRaw(TelnetState *st, std::initializer_list<uint8_t> bytes) {
-    st->tx.bytes.insert(st->tx.bytes.end(), bytes);
+    // Byte by byte: GCC 12 misreads a range insert into the fresh vector as an overflow.
+    for (uint8_t b : bytes)
+        st->tx.bytes.push_back(b);
 }
 
 // IAC SB COM-PORT-OPTION cmd value... IAC SE, with IAC in the value doubled.
@@ -305,7 +343,13 @@ void OnSubnegotiation(TelnetState *st) {
             uint32_t(st->sb[2]) << 24 | uint32_t(st->sb[3]) << 16 | uint32_t(st->sb[4]) << 8 | st->sb[5];
         st->baud_acked = true;
     }
-    // Line- and modem-state notifications and the other acks carry nothing we need.
+    if (cmd == CPO_NOTIFY_LINESTATE + CPO_SERVER_OFFSET && st->sb.size() >= 3 &&
+        (st->sb[2] & LINESTATE_TEMT)) {
+        st->server_reports_temt = true;
+        // A notice read while our bytes still wait for the socket is about earlier ones.
+        if (st->tx.empty()) st->temt_since_handover = true;
+    }
+    // Modem-state notifications and the other acks carry nothing we need.
 }
 
 void Decode(TelnetState *st, const uint8_t *in, size_t len) {
@@ -355,6 +399,20 @@ void Decode(TelnetState *st, const uint8_t *in, size_t len) {
     }
 }
 
+// Pushes the backlog; what the socket took starts its line time now, behind
+// whatever is still crossing. 0 or errno.
+int Flush(TelnetState *st) {
+    size_t before = st->tx.bytes.size() - st->tx.sent;
+    int err = PushBacklog(st->fd, st->tx, true);
+    size_t after = st->tx.bytes.size() - st->tx.sent;
+    if (before > after) {
+        uint64_t now = MonotonicUS();
+        st->line_clear_us =
+            (st->line_clear_us > now ? st->line_clear_us : now) + LineTimeUS(before - after, st->baud);
+    }
+    return err;
+}
+
 // Takes in whatever the socket holds and flushes queued control bytes. 0 or errno.
 int Pump(TelnetState *st) {
     uint8_t buf[8192];
@@ -369,7 +427,7 @@ int Pump(TelnetState *st) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         return errno;
     }
-    return PushBacklog(st->fd, st->tx, true);
+    return Flush(st);
 }
 
 bool ParseHostPort(const std::string &url, std::string *host, std::string *service) {
@@ -419,6 +477,8 @@ int32_t TnOpen(COM_Port *port) {
     port->handle = st;
     QueueRaw(st, {IAC, WILL, OPT_BINARY, IAC, DO, OPT_BINARY, IAC, WILL, OPT_SGA, IAC, DO, OPT_SGA, IAC, WILL,
                   OPT_COM_PORT});
+    const uint8_t mask = LINESTATE_TEMT;
+    QueueComPort(st, CPO_SET_LINESTATE_MASK, &mask, 1);
     if (int err = Pump(st)) {
         port->last_error = uint32_t(err);
         close(fd);
@@ -436,6 +496,7 @@ int32_t TnConfigure(COM_Port *port, uint32_t baud) {
     uint8_t rate[4] = {uint8_t(baud >> 24), uint8_t(baud >> 16), uint8_t(baud >> 8), uint8_t(baud)};
     uint8_t v;
     st->baud_acked = false;
+    st->baud = baud;
     QueueComPort(st, CPO_SET_BAUDRATE, rate, 4);
     v = 8;
     QueueComPort(st, CPO_SET_DATASIZE, &v, 1);
@@ -476,22 +537,37 @@ int32_t TnStatus(COM_Port *port, uint32_t *rx_queued) {
     return FP_OK;
 }
 
+// Takes in notices, pushes the backlog, and tells whether the data handed over
+// has crossed the line.
+int32_t TnCrossed(COM_Port *port, bool *crossed) {
+    TelnetState *st = Tn(port);
+    if (int err = Pump(st)) return Fail(port, err);
+    *crossed = false;
+    if (!st->tx.empty()) return FP_OK;
+    if (st->temt_since_handover) {
+        *crossed = true;
+        return FP_OK;
+    }
+    uint64_t deadline = st->line_clear_us + (st->server_reports_temt ? kLostNoticeUS : 0);
+    *crossed = MonotonicUS() >= deadline;
+    return FP_OK;
+}
+
 int32_t TnStartWrite(COM_Port *port, const uint8_t *data, uint32_t len, bool *pending) {
     TelnetState *st = Tn(port);
     for (uint32_t i = 0; i < len; i++) {
         st->tx.bytes.push_back(data[i]);
         if (data[i] == IAC) st->tx.bytes.push_back(IAC);
     }
-    if (int err = PushBacklog(st->fd, st->tx, true)) return Fail(port, err);
-    *pending = !st->tx.empty();
+    st->temt_since_handover = false;
+    bool crossed = false;
+    if (int32_t rc = TnCrossed(port, &crossed)) return rc;
+    *pending = !crossed;
     return FP_OK;
 }
 
 int32_t TnTestWrite(COM_Port *port, bool *done) {
-    TelnetState *st = Tn(port);
-    if (int err = PushBacklog(st->fd, st->tx, true)) return Fail(port, err);
-    *done = st->tx.empty();
-    return FP_OK;
+    return TnCrossed(port, done);
 }
 
 int32_t TnStartRead(COM_Port *port, uint8_t *dst, uint32_t len, uint32_t *got, bool *pending) {
@@ -507,6 +583,8 @@ int32_t TnStartRead(COM_Port *port, uint8_t *dst, uint32_t len, uint32_t *got, b
 void TnPurge(COM_Port *port) {
     TelnetState *st = Tn(port);
     st->rx.clear();
+    // What is purged will not cross: a write in progress ends once handed over.
+    st->temt_since_handover = true;
     uint8_t v = PURGE_BOTH;
     QueueComPort(st, CPO_PURGE_DATA, &v, 1);
     Pump(st);

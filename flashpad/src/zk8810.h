@@ -14,6 +14,7 @@ enum : uint8_t {
     BL_REQ_START = 1,
     BL_REQ_DATA = 2,
     BL_REQ_BLOCK_END = 5,
+    BL_REPLY_READY = 0, // the loader's announcement: it has booted and waits for a start
     BL_REPLY_RESULT = 0x81,
     BL_REPLY_TEXT = 0xFF,
     BL_STATUS_OK = 0,
@@ -32,8 +33,9 @@ uint32_t BL_BuildFrame(const uint8_t *body, uint32_t len, uint8_t *out);
 // printed and skipped.
 uint32_t BL_ResponseAnalyze(ByteBuffer *buffer, uint8_t *body_out);
 // Send frame (when given; the receive buffer and send queue are emptied
-// first), receive up to timeout_ms with a 2 ms gap and parse. The body length,
-// 0 when no valid frame came, FP_ERR_IO on a port error.
+// first), then receive with a 2 ms gap and parse until a valid frame has come
+// (a request's answer: not the ready announcement) or timeout_ms has passed.
+// The body length, 0 when no such frame came, FP_ERR_IO on a port error.
 int32_t BL_ComXfer(COM_Port *port, const uint8_t *frame, uint32_t len, uint8_t *body_out,
                    uint32_t timeout_ms);
 // One image to the boot loader. 0 on success, -1 on failure (its line printed).

@@ -148,6 +148,29 @@ static bool Zk8810_Preamble(Run &run) {
     }
 }
 
+// The answer to a request: the first valid frame that is not a late answer to
+// the sync byte or the preamble. Bytes that make no frame, or only part of one,
+// keep the wait going until timeout_ms after the request has left.
+// Its length, 0 when none came, FP_ERR_IO on a port error (line printed).
+static int32_t Zk8810_AwaitAnswer(Zk8810_State *st, uint32_t timeout_ms, uint8_t *cmd,
+                                  const uint8_t **reply) {
+    const uint64_t start = Port_NowMS(&st->port);
+    for (;;) {
+        uint32_t got;
+        while ((got = Zk8810_ISPAnalyze(st, cmd, reply)) != 0) {
+            if (*cmd != ISP_CMD_SYNC_ACK && *cmd != ISP_CMD_PREAMBLE_ACK) return int32_t(got);
+        }
+        uint64_t elapsed = Port_NowMS(&st->port) - start;
+        if (elapsed >= timeout_ms) return 0;
+        int32_t rc = PortRW(&st->port, nullptr, 0, uint32_t(timeout_ms - elapsed), kReplyGapMs, 1);
+        if (rc == FP_OK) rc = TakeReceived(st);
+        if (rc != FP_OK) {
+            FP_REPORT_COM_ERROR_AS("Zk8810_ComXfer", &st->port, rc);
+            return FP_ERR_IO;
+        }
+    }
+}
+
 // One request to the boot ROM; true when it answered 0x80 with 0x28.
 static bool Zk8810_Request(Run &run, uint8_t command, const uint8_t *payload, uint32_t n, uint32_t timeout_ms,
                            uint8_t *frame) {
@@ -155,10 +178,11 @@ static bool Zk8810_Request(Run &run, uint8_t command, const uint8_t *payload, ui
     uint32_t len = Zk8810_BuildFrame(command, payload, uint16_t(n), frame);
     // A late answer to an earlier request must not pass for this one's.
     Buffer_Clear(&st->reply);
-    if (Zk8810_ComXfer(st, frame, len, timeout_ms) != FP_OK) return false;
+    if (Zk8810_ComXfer(st, frame, len, 0) != FP_OK) return false;
     uint8_t cmd;
     const uint8_t *reply;
-    uint32_t got = Zk8810_ISPAnalyze(st, &cmd, &reply);
+    int32_t got = Zk8810_AwaitAnswer(st, timeout_ms, &cmd, &reply);
+    if (got < 0) return false;
     if (got == 0) {
         ZK_REPORT("download error:zk8810 xfer failed");
         return false;

@@ -25,7 +25,7 @@ void on_signal(int) {
 struct Args {
     std::string board, flash;
     uint16_t port = 0;
-    bool pacing = true, verbose = false, usb = false, sync_glitch = false;
+    bool pacing = true, verbose = false, usb = false, sync_glitch = false, boot_glitch = false;
     int polarity = 0;
     uint32_t loader_address = vx::boards::Zk8810Board::FLASH_BASE;
     uint32_t chip_word = 0, flash_mib = 0; // no chip word and no size: 4 MiB
@@ -46,6 +46,7 @@ const char USAGE[] =
     "  --loader-addr HEX   where the boot ROM starts the boot loader (default 01000000)\n"
     "  --banner TEXT       text frame the boot loader sends before announcing itself\n"
     "  --sync-glitch       a stray 0x00 byte just ahead of the ROM's first sync answer\n"
+    "  --boot-glitch       a stray 0x00 byte as the boot loader starts, before it announces itself\n"
     " esp32:\n"
     "  --chip HEX          chip-and-flash word: bits 24-31 = 1 Xtensa core, else RISC-V;\n"
     "                      bits 20-23 flash size 0..4 = 1..16 MiB\n"
@@ -67,6 +68,8 @@ bool parse(int argc, char **argv, Args &a) {
             a.usb = true;
         else if (opt == "--sync-glitch")
             a.sync_glitch = true;
+        else if (opt == "--boot-glitch")
+            a.boot_glitch = true;
         else if (!(v = value()))
             return false;
         else if (opt == "--flash")
@@ -131,6 +134,7 @@ int main(int argc, char **argv) {
         o.polarity = a.polarity;
         o.banner = a.banner;
         o.sync_glitch = a.sync_glitch;
+        o.boot_glitch = a.boot_glitch;
         o.verbose = a.verbose;
         o.faults = a.faults;
         vx::boards::Zk8810Board board(o);

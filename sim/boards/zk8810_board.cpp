@@ -100,6 +100,10 @@ void Zk8810Board::boot_from_flash() {
     block_.clear();
     last_was_block_end_ = false;
     note("boot loader");
+    if (options_.boot_glitch) {
+        const uint8_t glitch = 0x00;
+        line_->send(std::span<const uint8_t>(&glitch, 1));
+    }
     uint32_t epoch = epoch_;
     line_->after(LOADER_BOOT_NS, [this, epoch] {
         if (epoch != epoch_ || mode_ != Mode::LOADER) return;

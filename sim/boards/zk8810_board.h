@@ -76,6 +76,7 @@ class Zk8810Board : public bridge::SerialDevice {
         std::array<uint8_t, 16> chip_id{0x5A, 0x4B, 0x88, 0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
         std::string banner;       // text frame the loader sends before it announces itself
         bool sync_glitch = false; // a stray 0x00 just ahead of the first sync answer
+        bool boot_glitch = false; // a stray 0x00 as the boot loader starts, well before its announcement
         bool verbose = false;
         std::vector<Fault> faults;
     };

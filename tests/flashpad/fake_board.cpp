@@ -259,7 +259,11 @@ void FakeBoard::Serve(int listener) {
         }
     };
 
+    // Asked for transmitter-empty notices, the board sends one after each batch
+    // of data it has taken in: it has no line to cross.
+    bool notify_temt = false, got_data = false;
     auto on_data = [&](uint8_t c) {
+        got_data = true;
         if (mode == LOADER)
             on_bl_byte(c);
         else
@@ -268,6 +272,7 @@ void FakeBoard::Serve(int listener) {
 
     auto on_sb = [&] {
         if (sb.size() < 2 || sb[0] != 44) return;
+        if (sb[1] == 10 && sb.size() >= 3) notify_temt = (sb[2] & 0x40) != 0;
         if (sb[1] == 1 && sb.size() >= 6) {
             bauds.push_back(uint32_t(sb[2]) << 24 | uint32_t(sb[3]) << 16 | uint32_t(sb[4]) << 8 | sb[5]);
             out.insert(out.end(), {IAC, SB, 44, 101, sb[2], sb[3], sb[4], sb[5], IAC, SE});
@@ -339,6 +344,8 @@ void FakeBoard::Serve(int listener) {
                 break;
             }
         }
+        if (got_data && notify_temt) out.insert(out.begin(), {IAC, SB, 44, 106, 0x40, IAC, SE});
+        got_data = false;
         if (!out.empty()) {
             send(fd, out.data(), out.size(), MSG_NOSIGNAL);
             out.clear();

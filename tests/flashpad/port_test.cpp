@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "serial.h"
+#include "zk8810.h"
 
 namespace {
 // One fake line: bytes that "arrive" at given times, writes recorded.
@@ -206,6 +207,58 @@ TEST_F(PortRWTest, ErrorsSurfaceAsIoError) {
     port.error_mask = 0x2;
     EXPECT_EQ(AIOPortRW(&port, nullptr, 0), FP_ERR_IO);
     EXPECT_EQ(port.comm_errors, 0x2u);
+}
+
+// The boot loader's reply waits on the scripted line: a wait ends at a valid
+// frame that answers it, not at the first quiet gap.
+std::vector<uint8_t> LoaderFrame(std::vector<uint8_t> body) {
+    std::vector<uint8_t> out(2 * body.size() + 6);
+    out.resize(BL_BuildFrame(body.data(), uint32_t(body.size()), out.data()));
+    return out;
+}
+
+struct LoaderWaitCase {
+    const char *name;
+    bool request;                                                // a start request goes out first
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> line; // what arrives, when
+    int32_t length;                                              // the body length BL_ComXfer returns
+    uint8_t type;                                                // and the body's type byte
+};
+
+TEST_F(PortRWTest, LoaderWaitsSkipBytesThatAreNotTheAnswer) {
+    const auto ready = LoaderFrame({BL_REPLY_READY, 0, 0}), started = LoaderFrame({BL_REQ_START, 0, 0});
+    const std::vector<uint8_t> stray = {0x00};
+    const std::vector<uint8_t> head(started.begin(), started.begin() + 3),
+        tail(started.begin() + 3, started.end());
+    const LoaderWaitCase cases[] = {
+        {"stray byte, then the announcement", false, {{5, stray}, {30, ready}}, 3, BL_REPLY_READY},
+        {"stray byte and announcement before the start answer",
+         true,
+         {{5, stray}, {30, ready}, {60, started}},
+         3,
+         BL_REQ_START},
+        {"answer split by a long pause", true, {{5, head}, {40, tail}}, 3, BL_REQ_START},
+        {"nothing but a stray byte", true, {{5, stray}}, 0, 0},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        line = FakeLine();
+        line.arrivals = k.line;
+        Port_ClearBuffers(&port);
+        uint8_t body[kBLBodySize];
+        body[0] = 0xEE;
+        const uint8_t request[] = {0x7E, 0x01, 0x7E};
+        testing::internal::CaptureStdout();
+        int32_t n = BL_ComXfer(&port, k.request ? request : nullptr, k.request ? 3 : 0, body, 200);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(n, k.length);
+        if (k.length > 0) {
+            EXPECT_EQ(body[0], k.type);
+            EXPECT_LT(line.now, 200u); // ended by the frame, not the time-out
+        } else {
+            EXPECT_GE(line.now, 200u);
+        }
+    }
 }
 
 TEST(Port, NoNumberAndMissingDevice) {

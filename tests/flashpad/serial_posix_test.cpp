@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -56,27 +57,28 @@ TEST(TtyBackend, PtyCarriesDataBothWaysAtAnyRate) {
     unsetenv("FLASHPAD_COM41");
 }
 
-// Runs the echo server; returns its stdout stream after reading the port line.
-FILE *StartEchoServer(int *tcp_port) {
+// Runs the echo server and names it as COM<com_no>; returns its stdout stream
+// after reading the port line.
+FILE *StartEchoServer(uint32_t com_no) {
     std::string script = std::string(FLASHPAD_TEST_DIR) + "/rfc2217_echo.py";
     // Debian's interpreter carries python3-serial even where another python3 is first on PATH.
     std::string cmd = "if python3 -c 'import serial' 2>/dev/null; then exec python3 '" + script +
                       "'; else exec /usr/bin/python3 '" + script + "'; fi";
     FILE *f = popen(cmd.c_str(), "r");
     if (!f) return nullptr;
-    if (fscanf(f, "%d", tcp_port) != 1) {
+    int tcp_port = 0;
+    if (fscanf(f, "%d", &tcp_port) != 1) {
         pclose(f);
         return nullptr;
     }
+    std::string url = "rfc2217://127.0.0.1:" + std::to_string(tcp_port);
+    setenv(("FLASHPAD_COM" + std::to_string(com_no)).c_str(), url.c_str(), 1);
     return f;
 }
 
 TEST(Rfc2217Backend, EchoWithEscapingAndLineControl) {
-    int tcp_port = 0;
-    FILE *server = StartEchoServer(&tcp_port);
+    FILE *server = StartEchoServer(42);
     ASSERT_NE(server, nullptr) << "python3 with pyserial is needed";
-    std::string url = "rfc2217://127.0.0.1:" + std::to_string(tcp_port);
-    setenv("FLASHPAD_COM42", url.c_str(), 1);
 
     COM_Port port;
     Port_Init(&port, 42, 256000);
@@ -122,5 +124,31 @@ TEST(Rfc2217Backend, EchoWithEscapingAndLineControl) {
     size_t rts0 = find("rts 0", dtr1), dtr0 = find("dtr 0", rts0);
     EXPECT_NE(dtr0, std::string::npos) << "line changes out of order";
     EXPECT_NE(find("baud 130816", dtr0), std::string::npos);
+}
+
+// pyserial's server never reports the transmitter empty: a send then lasts the
+// line time of its bytes, 10 bits each, from when they were handed over.
+TEST(Rfc2217Backend, SendLastsItsLineTimeWhenTheServerNeverReportsIt) {
+    FILE *server = StartEchoServer(43);
+    ASSERT_NE(server, nullptr) << "python3 with pyserial is needed";
+
+    COM_Port port;
+    Port_Init(&port, 43, 19200);
+    port.poll = Port_SleepCB;
+    ASSERT_EQ(Port_Open(&port), FP_OK);
+    for (uint32_t n : {1u, 480u}) { // 0.52 ms and 250 ms of line time
+        std::vector<uint8_t> out(n, 0x55);
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(PortRW(&port, out.data(), n, 0, 1, 0), FP_OK);
+        auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+        EXPECT_GE(us.count(), int64_t(n) * 10 * 1000000 / 19200) << n << " bytes";
+    }
+    Port_Close(&port);
+    unsetenv("FLASHPAD_COM43");
+    char line[128];
+    while (fgets(line, sizeof(line), server)) {
+    }
+    EXPECT_EQ(pclose(server), 0);
 }
 } // namespace

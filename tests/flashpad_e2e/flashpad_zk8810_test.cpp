@@ -20,6 +20,9 @@ struct Zk8810Run {
     e2e::TempDir dir;
     Bytes loader = e2e::noise(10000, 1), firmware = e2e::noise(70000, 2), script = e2e::text_like(3000, 3);
     Board::Options options;
+    // Every byte takes its line time: replies are timed from when a request has
+    // crossed the line, as on a real board. The images are small enough for that.
+    bool pacing = true;
 
     Zk8810Run() {
         options.flash_path = dir.file("flash.bin");
@@ -49,7 +52,7 @@ struct Zk8810Run {
         e2e::write_file(dir.file("bl.bin"), loader);
         e2e::write_file(dir.file("fw.bin"), firmware);
         e2e::write_file(dir.file("script.bin"), script);
-        if (!board) board = std::make_unique<e2e::Served<Board>>(options);
+        if (!board) board = std::make_unique<e2e::Served<Board>>(options, pacing);
         return e2e::run(argv, {"FLASHPAD_COM5=rfc2217://127.0.0.1:" + std::to_string(board->port())});
     }
     Bytes flash() {
@@ -100,9 +103,10 @@ TEST_P(Zk8810Polarity, WritesLoaderImagesAndErasedFileSystemArea) {
 
 INSTANTIATE_TEST_SUITE_P(BothResetPolarities, Zk8810Polarity, ::testing::Values(0, 1));
 
-TEST(Zk8810Download, ToleratesAStrayByteBeforeTheSyncAnswerAndTextFromTheLoader) {
+TEST(Zk8810Download, ToleratesStrayBytesAtTheRomAndLoaderStartsAndTextFromTheLoader) {
     Zk8810Run run;
     run.options.sync_glitch = true; // a 0x00 ahead of the sync answer
+    run.options.boot_glitch = true; // a 0x00 as the loader starts, 20 ms before its announcement
     run.options.banner = "zk8810 boot loader";
     auto r = run.download(run.args(0, 0, false));
     EXPECT_TRUE(e2e::has(r, "download OK"));
