@@ -3,6 +3,7 @@
 #include "core_rng.h"
 
 #include "core_debug.h"
+#include "core_start.h"
 #include "zk8810.h"
 
 extern "C" {
@@ -11,6 +12,7 @@ void RNG_Init(void) {
     TRNG->RNG_ANA = 0;
     TRNG->RNG_CSR = 0;
 }
+PREINIT_FUN_EXPORT(RNG_Init, 04);
 
 int32_t RNG_GetData(uint32_t Buf[4]) {
     if (!(TRNG->RNG_CSR & RNG_CSR_READY)) {

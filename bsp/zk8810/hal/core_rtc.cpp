@@ -5,6 +5,7 @@
 
 #include "core_debug.h"
 #include "core_irq.h"
+#include "core_start.h"
 #include "zk8810.h"
 
 namespace {
@@ -83,6 +84,7 @@ void RTC_GlobalInit(void) {
     ISR_SetPriority(RTC_IRQn, RTC_IRQ_PRIORITY);
     ISR_OnOff(RTC_IRQn, 0);
 }
+PREINIT_FUN_EXPORT(RTC_GlobalInit, 03);
 
 uint64_t RTC_GetUTC(void) {
     prvRTC_WaitReady();

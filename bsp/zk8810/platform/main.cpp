@@ -2,24 +2,57 @@
 // scheduler. Built as zk8810_main on the host, where the process's own main
 // belongs to the virtual board.
 #include "core_debug.h"
+#include "core_dma.h"
+#include "core_fault.h"
+#include "core_gpio.h"
 #include "core_heap.h"
 #include "core_irq.h"
 #include "core_pm.h"
+#include "core_start.h"
 #include "core_task.h"
 #include "core_tick.h"
 #include "core_timer.h"
+#include "core_uart.h"
+#include "core_wdt.h"
 #include "zk8810.h"
 #include "kernel.h"
 
+extern "C" {
+volatile uint8_t gMainWDTEnable;
+Timer_t *prvWDTTimer;
+}
+
 namespace {
 
-constexpr uint32_t kAircrKey = 0x05FAu << 16;
-constexpr uint32_t kPriorityGroup = 4u << 8;
+constexpr uint32_t kPriorityGroup = 4;
+constexpr uint8_t kFlashRoutineDmaStream = 1; // the boot ROM's flash programming
 
 constexpr uint32_t kVexoraTaskStack = 16384;
 constexpr uint32_t kVexoraTaskPriority = 3;
 constexpr uint32_t kDemoWaitMs = 500;
 constexpr UBaseType_t kMaxListedTasks = 16;
+
+void prvRunArray(const CoreStartFun_t *start, const CoreStartFun_t *end) {
+    for (const CoreStartFun_t *fun = start; fun < end; fun++)
+        (*fun)();
+}
+
+int32_t prvMainWDT(void *, void *) {
+    WDT_Feed();
+    return 0;
+}
+
+// A script took the watchdog over: neither the idle task nor the feed timer
+// feeds it from now on, or a stalled script would never be reset.
+void prvWDTTakeOver() {
+    gMainWDTEnable = 0;
+    Timer_Stop(prvWDTTimer);
+}
+
+// Normally the boot loader has set the watchdog up; without it, do it here.
+void prvWDTStart() {
+    if (!(WDT->WDT_CR & WDT_CR_WDT_EN)) WDT_Init(MAIN_WDT_TIMEOUT_MS, WDT_Mode_Interrupt);
+}
 
 // Prints every task the kernel runs: name, stack size in bytes, priority.
 void prvPrintTasks() {
@@ -40,9 +73,12 @@ void prvPrintHeap() {
                static_cast<unsigned>(largest));
 }
 
-// Place-holder of the script task until the runtime's start-up takes its place.
+// Place-holder body of the script task until the runtime's start-up takes its
+// place (its engineers replace this function and Core_UserTaskInit's body):
+// it says so, shows the board's tasks and heap and waits on a board timer.
 void prvVexoraTask(void *) {
     void *self = Task_GetCurrent();
+    DBG_Printf("vexora task: no script runtime in this image yet\r\n");
     prvPrintTasks();
     prvPrintHeap();
 
@@ -63,14 +99,44 @@ void prvVexoraTask(void *) {
 
 } // namespace
 
+extern "C" {
+
+void Core_UserTaskInit(void) {
+    Task_Create(prvVexoraTask, nullptr, kVexoraTaskStack, kVexoraTaskPriority, "vexora task");
+}
+TASK_FUN_EXPORT(Core_UserTaskInit, 05);
+
+void prvSystemHaltResetCtrl(void) {
+    if (WDT->WDT_STAT) {
+        DBG_Trace("触发看门狗中断");
+        if (Core_PrintServiceStack) Core_PrintServiceStack();
+    }
+    WDT_ModeConfig(WDT_Mode_CPUReset);
+    DBG_Trace("当前处于工作模式，将在下次看门狗中断到来后重启");
+}
+
+} // extern "C"
+
 int main(void) {
-    SCB->AIRCR = kAircrKey | kPriorityGroup;
+    CoreFault_Init("zk8810", "1.0", "v0001", prvSystemHaltResetCtrl);
+    NVIC_SetPriorityGrouping(kPriorityGroup);
     SystemCoreClockUpdate();
     CoreTick_Init();
     OS_HeapInit(__os_heap_start, static_cast<uint32_t>(__ram_end - __os_heap_start));
+    DMA_GlobalInit();
+    Uart_GlobalInit();
+    DMA_TakeStream(kFlashRoutineDmaStream);
+    DBG_Init(1);
     PM_Init();
     Timer_Init();
-    Task_Create(prvVexoraTask, nullptr, kVexoraTaskStack, kVexoraTaskPriority, "vexora task");
+    GPIO_GlobalInit(nullptr);
+    prvRunArray(__preinit_fun_array_start, __preinit_fun_array_end);
+    prvRunArray(__init_fun_array_start, __init_fun_array_end);
+    prvWDTStart();
+    gMainWDTEnable = 1;
+    prvWDTTimer = Timer_Create(prvMainWDT, nullptr, nullptr);
+    WDT_SetTakeOverHook(prvWDTTakeOver);
+    prvRunArray(__task_fun_array_start, __task_fun_array_end);
     // Named as on the board: on the host this function is built as zk8810_main.
     DBG_Printf("%s %d:APP Build release %s %s!\r\n", "main", __LINE__, __DATE__, __TIME__);
     vTaskStartScheduler();

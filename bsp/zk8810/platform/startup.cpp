@@ -2,14 +2,18 @@
 #include <array>
 #include <string.h>
 
-#include "core_debug.h"
+#include "core_app_info.h"
+#include "core_fault.h"
 #include "core_irq.h"
+#include "core_start.h"
 #include "core_pm_regs.h"
 #include "zk8810.h"
 #include "kernel.h"
 
 // The firmware's main, under its host name (see bsp/CMakeLists.txt).
 int zk8810_main(void);
+// Writes the application header into board flash (app_info_host.cpp).
+extern "C" void Core_LoadAppHeader(void);
 
 extern "C" {
 void Reset_Handler(void);
@@ -29,11 +33,25 @@ constexpr uint32_t kResetBit28 = 1u << 28;
 constexpr uint32_t kLdo25Bits = (1u << 4) | (1u << 5);
 constexpr uint32_t kSenAna0Bits = 0x4E000000u; // bits 25, 26, 27, 30
 
-[[noreturn]] void prvFaultHandler() {
-    __disable_irq();
-    DBG_Trace("fault: exception %u", static_cast<unsigned>(__get_IPSR()));
+// Only the watchdog ends this wait. In a handler nothing below it is taken;
+// a crash signal arrives in thread mode, where all but the most urgent level
+// are masked (the virtual clock runs on in WFI only while nothing taken waits).
+[[noreturn]] void prvWaitForWatchdog() {
+    if (__get_IPSR() == 0) {
+        __set_BASEPRI(1u << (8u - __NVIC_PRIO_BITS));
+        __enable_irq();
+    }
     for (;;)
-        __WFI(); // until the watchdog resets the chip
+        __WFI();
+}
+
+// NMI and the four faults: the report, the halt callback, then the wait. The
+// host has no exception frame: the return address and the frame stand for
+// the exception-return value and the stack pointer at the fault.
+[[noreturn]] void prvFaultHandler() {
+    CoreFault_Dump(reinterpret_cast<uintptr_t>(__builtin_return_address(0)),
+                   reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+    prvWaitForWatchdog();
 }
 
 [[noreturn]] void DebugMon_Handler() {
@@ -63,7 +81,16 @@ std::array<uint32_t, kVectorWords> prvMakeVectors() {
 
 } // namespace
 
+static_assert(APP_INFO_IMAGE_ADDR == FLASH_APP_INFO_ADDR && APP_INFO_VECTOR_ADDR == FLASH_VECTOR_ADDR &&
+                  APP_INFO_SCRIPT_ADDR == FLASH_SCRIPT_ADDR && APP_INFO_FS_ADDR == FLASH_FS_ADDR,
+              "the application header names the image's own regions");
+
 extern "C" {
+
+// The application header, for the boot loader; nothing in the firmware reads
+// it. On the virtual board the image loader writes it into board flash.
+extern const Core_AppHeaderStruct g_AppHeader;
+__attribute__((used, section(".app_info"))) const Core_AppHeaderStruct g_AppHeader = Core_AppHeader();
 
 extern const std::array<uint32_t, kVectorWords> g_pfnVectors;
 const std::array<uint32_t, kVectorWords> g_pfnVectors = prvMakeVectors();
@@ -85,9 +112,15 @@ void SystemInit(void) {
     __enable_irq();
 }
 
+// The runtime's reboot: a system reset request, priority grouping kept.
+void SystemReset(void) {
+    NVIC_SystemReset();
+}
+
 void Reset_Handler(void) {
     // On the host the process image already holds .data and .bss, and the
     // table is not in board flash: VTOR first points at its RAM copy.
+    Core_LoadAppHeader();
     SystemInit();
     zk8810_main();
     for (;;)
