@@ -47,7 +47,7 @@ size_t fake_fsize(void *ud, const char *path) {
     return strlen(path);
 }
 int fake_rename(void *ud, const char *old_name, const char *new_name) {
-    fake(ud)->last_path = std::string(old_name) + ">" + new_name;
+    fake(ud)->last_path.assign(old_name).append(">").append(new_name);
     return 0;
 }
 int fake_lsdir(void *, const char *, vexo_fs_dirent_t *ents, size_t offset, size_t len) {
@@ -125,7 +125,7 @@ class VfsCore : public ::testing::Test {
             f->last_path = "-";
         if (!vexo_fs_fexist(path)) return "none";
         for (Fake *f : {&root, &a, &ab, &ram}) {
-            if (f->last_path != "-") return f->id + ":" + f->last_path;
+            if (f->last_path != "-") return std::string(f->id).append(":").append(f->last_path);
         }
         return "inline";
     }
