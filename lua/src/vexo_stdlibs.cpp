@@ -17,14 +17,10 @@
 namespace {
 
 // Entries filled from the stock library of the same name.
-#define STOCK                                                                                                \
-    {                                                                                                        \
-        ROTABLE_TYPE_FUNC, {                                                                                 \
-            .func = nullptr                                                                                  \
-        }                                                                                                    \
-    }
-#define END                                                                                                  \
-    { nullptr, ROREG_INT(0) }
+#define FROM_STOCK ROREG_FUNC(nullptr)
+// clang-format off
+#define LAST_ENTRY {nullptr, ROREG_INT(0)}
+// clang-format on
 
 // print: one line per call, buffered up to 512 bytes, never filtered.
 constexpr int kPrintBuffSize = 512;
@@ -103,158 +99,162 @@ int l_package_seeall(lua_State *L) {
 
 // Functions of the base library, set into the global table.
 rotable_Reg_t reg_base[] = {
-    {"assert", STOCK},
-    {"collectgarbage", STOCK},
-    {"error", STOCK},
-    {"getmetatable", STOCK},
-    {"ipairs", STOCK},
-    {"load", STOCK},
-    {"next", STOCK},
-    {"pairs", STOCK},
-    {"pcall", STOCK},
+    {"assert", FROM_STOCK},
+    {"collectgarbage", FROM_STOCK},
+    {"error", FROM_STOCK},
+    {"getmetatable", FROM_STOCK},
+    {"ipairs", FROM_STOCK},
+    {"load", FROM_STOCK},
+    {"next", FROM_STOCK},
+    {"pairs", FROM_STOCK},
+    {"pcall", FROM_STOCK},
     {"print", ROREG_FUNC(l_print)},
-    {"rawequal", STOCK},
-    {"rawlen", STOCK},
-    {"rawget", STOCK},
-    {"rawset", STOCK},
-    {"select", STOCK},
-    {"setmetatable", STOCK},
-    {"tonumber", STOCK},
-    {"tostring", STOCK},
-    {"type", STOCK},
-    {"xpcall", STOCK},
+    {"rawequal", FROM_STOCK},
+    {"rawlen", FROM_STOCK},
+    {"rawget", FROM_STOCK},
+    {"rawset", FROM_STOCK},
+    {"select", FROM_STOCK},
+    {"setmetatable", FROM_STOCK},
+    {"tonumber", FROM_STOCK},
+    {"tostring", FROM_STOCK},
+    {"type", FROM_STOCK},
+    {"xpcall", FROM_STOCK},
     {"_VERSION", ROREG_STR(LUA_VERSION)},
-    END,
+    LAST_ENTRY,
 };
 
 const rotable_Reg_t reg_package[] = {
     {"seeall", ROREG_FUNC(l_package_seeall)},
-    END,
+    LAST_ENTRY,
 };
 
 rotable_Reg_t reg_coroutine[] = {
-    {"create", STOCK}, {"resume", STOCK}, {"running", STOCK},     {"status", STOCK},
-    {"wrap", STOCK},   {"yield", STOCK},  {"isyieldable", STOCK}, END,
+    {"create", FROM_STOCK}, {"resume", FROM_STOCK}, {"running", FROM_STOCK},     {"status", FROM_STOCK},
+    {"wrap", FROM_STOCK},   {"yield", FROM_STOCK},  {"isyieldable", FROM_STOCK}, LAST_ENTRY,
 };
 
 rotable_Reg_t reg_table[] = {
-    {"concat", STOCK},
+    {"concat", FROM_STOCK},
     {"maxn", ROREG_FUNC(l_table_maxn)},
-    {"insert", STOCK},
-    {"pack", STOCK},
-    {"unpack", STOCK},
-    {"remove", STOCK},
-    {"move", STOCK},
-    {"sort", STOCK},
-    END,
+    {"insert", FROM_STOCK},
+    {"pack", FROM_STOCK},
+    {"unpack", FROM_STOCK},
+    {"remove", FROM_STOCK},
+    {"move", FROM_STOCK},
+    {"sort", FROM_STOCK},
+    LAST_ENTRY,
 };
 
 // The file-backed io library replaces this empty one.
 const rotable_Reg_t reg_io[] = {
-    END,
+    LAST_ENTRY,
 };
 
 // Only the functions that need no file system or clock of the board yet; the
 // board's os library replaces this one.
 rotable_Reg_t reg_os[] = {
-    {"clock", STOCK},
-    {"difftime", STOCK},
-    END,
+    {"clock", FROM_STOCK},
+    {"difftime", FROM_STOCK},
+    LAST_ENTRY,
 };
 
 rotable_Reg_t reg_string[] = {
-    {"byte", STOCK},
-    {"char", STOCK},
-    {"find", STOCK},
-    {"format", STOCK},
-    {"gmatch", STOCK},
-    {"gsub", STOCK},
-    {"len", STOCK},
-    {"lower", STOCK},
-    {"match", STOCK},
-    {"rep", STOCK},
-    {"reverse", STOCK},
-    {"sub", STOCK},
-    {"upper", STOCK},
-    {"pack", STOCK},
-    {"packsize", STOCK},
-    {"unpack", STOCK},
-    END,
+    {"byte", FROM_STOCK},
+    {"char", FROM_STOCK},
+    {"find", FROM_STOCK},
+    {"format", FROM_STOCK},
+    {"gmatch", FROM_STOCK},
+    {"gsub", FROM_STOCK},
+    {"len", FROM_STOCK},
+    {"lower", FROM_STOCK},
+    {"match", FROM_STOCK},
+    {"rep", FROM_STOCK},
+    {"reverse", FROM_STOCK},
+    {"sub", FROM_STOCK},
+    {"upper", FROM_STOCK},
+    {"pack", FROM_STOCK},
+    {"packsize", FROM_STOCK},
+    {"unpack", FROM_STOCK},
+    LAST_ENTRY,
 };
 
 // The board's integers are 32 bits wide; its limits are what scripts see.
 rotable_Reg_t reg_math[] = {
-    {"abs", STOCK},
-    {"acos", STOCK},
-    {"asin", STOCK},
-    {"atan", STOCK},
-    {"ceil", STOCK},
-    {"cos", STOCK},
-    {"deg", STOCK},
-    {"exp", STOCK},
-    {"tointeger", STOCK},
-    {"floor", STOCK},
-    {"fmod", STOCK},
-    {"ult", STOCK},
-    {"log", STOCK},
-    {"max", STOCK},
-    {"min", STOCK},
-    {"modf", STOCK},
-    {"rad", STOCK},
-    {"random", STOCK},
-    {"randomseed", STOCK},
-    {"sin", STOCK},
-    {"sqrt", STOCK},
-    {"tan", STOCK},
-    {"type", STOCK},
-    {"atan2", STOCK},
-    {"cosh", STOCK},
-    {"sinh", STOCK},
-    {"tanh", STOCK},
-    {"pow", STOCK},
-    {"frexp", STOCK},
-    {"ldexp", STOCK},
-    {"log10", STOCK},
+    {"abs", FROM_STOCK},
+    {"acos", FROM_STOCK},
+    {"asin", FROM_STOCK},
+    {"atan", FROM_STOCK},
+    {"ceil", FROM_STOCK},
+    {"cos", FROM_STOCK},
+    {"deg", FROM_STOCK},
+    {"exp", FROM_STOCK},
+    {"tointeger", FROM_STOCK},
+    {"floor", FROM_STOCK},
+    {"fmod", FROM_STOCK},
+    {"ult", FROM_STOCK},
+    {"log", FROM_STOCK},
+    {"max", FROM_STOCK},
+    {"min", FROM_STOCK},
+    {"modf", FROM_STOCK},
+    {"rad", FROM_STOCK},
+    {"random", FROM_STOCK},
+    {"randomseed", FROM_STOCK},
+    {"sin", FROM_STOCK},
+    {"sqrt", FROM_STOCK},
+    {"tan", FROM_STOCK},
+    {"type", FROM_STOCK},
+    {"atan2", FROM_STOCK},
+    {"cosh", FROM_STOCK},
+    {"sinh", FROM_STOCK},
+    {"tanh", FROM_STOCK},
+    {"pow", FROM_STOCK},
+    {"frexp", FROM_STOCK},
+    {"ldexp", FROM_STOCK},
+    {"log10", FROM_STOCK},
     {"pi", ROREG_FLOAT(3.141592653589793)},
     {"huge", ROREG_FLOAT(HUGE_VAL)},
     {"maxinteger", ROREG_INT(INT32_MAX)},
     {"mininteger", ROREG_INT(INT32_MIN)},
-    END,
+    LAST_ENTRY,
 };
 
 // An entry string ends at its first zero byte, so the pattern names the zero
 // byte with %z instead of holding it; it matches exactly the same text.
 rotable_Reg_t reg_utf8[] = {
-    {"offset", STOCK},
-    {"codepoint", STOCK},
-    {"char", STOCK},
-    {"len", STOCK},
-    {"codes", STOCK},
+    {"offset", FROM_STOCK},
+    {"codepoint", FROM_STOCK},
+    {"char", FROM_STOCK},
+    {"len", FROM_STOCK},
+    {"codes", FROM_STOCK},
     {"charpattern", ROREG_STR("[%z\x01-\x7F\xC2-\xF4][\x80-\xBF]*")},
-    END,
+    LAST_ENTRY,
 };
 
 rotable_Reg_t reg_debug[] = {
-    {"getuservalue", STOCK}, {"gethook", STOCK},      {"getinfo", STOCK},    {"getlocal", STOCK},
-    {"getregistry", STOCK},  {"getmetatable", STOCK}, {"getupvalue", STOCK}, {"upvaluejoin", STOCK},
-    {"upvalueid", STOCK},    {"setuservalue", STOCK}, {"sethook", STOCK},    {"setlocal", STOCK},
-    {"setmetatable", STOCK}, {"setupvalue", STOCK},   {"traceback", STOCK},  END,
+    {"getuservalue", FROM_STOCK}, {"gethook", FROM_STOCK},
+    {"getinfo", FROM_STOCK},      {"getlocal", FROM_STOCK},
+    {"getregistry", FROM_STOCK},  {"getmetatable", FROM_STOCK},
+    {"getupvalue", FROM_STOCK},   {"upvaluejoin", FROM_STOCK},
+    {"upvalueid", FROM_STOCK},    {"setuservalue", FROM_STOCK},
+    {"sethook", FROM_STOCK},      {"setlocal", FROM_STOCK},
+    {"setmetatable", FROM_STOCK}, {"setupvalue", FROM_STOCK},
+    {"traceback", FROM_STOCK},    LAST_ENTRY,
 };
 
 rotable_Reg_t reg_bit32[] = {
-    {"arshift", STOCK},
-    {"band", STOCK},
-    {"bnot", STOCK},
-    {"bor", STOCK},
-    {"btest", STOCK},
-    {"bxor", STOCK},
-    {"extract", STOCK},
-    {"lrotate", STOCK},
-    {"lshift", STOCK},
-    {"replace", STOCK},
-    {"rrotate", STOCK},
-    {"rshift", STOCK},
-    END,
+    {"arshift", FROM_STOCK},
+    {"band", FROM_STOCK},
+    {"bnot", FROM_STOCK},
+    {"bor", FROM_STOCK},
+    {"btest", FROM_STOCK},
+    {"bxor", FROM_STOCK},
+    {"extract", FROM_STOCK},
+    {"lrotate", FROM_STOCK},
+    {"lshift", FROM_STOCK},
+    {"replace", FROM_STOCK},
+    {"rrotate", FROM_STOCK},
+    {"rshift", FROM_STOCK},
+    LAST_ENTRY,
 };
 
 // Copies the stock C functions named in reg from the library table on top of S.
