@@ -123,6 +123,11 @@ void FakeBoard::Serve(int listener) {
         if (cmd == 0x20) {
             head = payload;
             events.push_back("head");
+            if (faults_.late_rom_answers) {
+                rom_frame(0x82, {0x00});
+                const uint8_t stray = 0x00;
+                send_data(&stray, 1);
+            }
         }
         if (cmd == 0x22) erase = payload;
         if (cmd == 0x21 && payload.size() >= 4) {

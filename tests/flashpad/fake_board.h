@@ -21,6 +21,7 @@ struct FakeBoardFaults {
     uint8_t result_status = 0;       // final result of every image
     bool sync_while_held = false;    // answer the sync byte while the board is still held in reset
     uint32_t bad_crc_frames = 0;     // data answers sent with a broken CRC
+    bool late_rom_answers = false;   // a second preamble answer and a stray byte ahead of HEAD's result
 };
 
 class FakeBoard {

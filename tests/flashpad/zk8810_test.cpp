@@ -273,9 +273,11 @@ TEST_F(Zk8810Download, TransientTroubleIsAbsorbed) {
     f.busy_block_ends = 3;
     f.text_before_start = true;
     f.bad_crc_frames = 2;
+    f.late_rom_answers = true;
     FakeBoard board(f);
     auto lines = Run(board);
     EXPECT_EQ(lines.back(), "download OK");
+    EXPECT_EQ(CountPrefix(lines, "download error:"), 0u);
     EXPECT_EQ(CountPrefix(lines, "download info:point to 0"), 1u);
     EXPECT_GE(CountPrefix(lines, "check error"), 1u);
     EXPECT_EQ(CountPrefix(lines, "hello"), 2u); // once per image
