@@ -223,6 +223,7 @@ TEST_F(MsgbusTest, WaitObjectsComeFromSysCwWithTopicsOfNewIds) {
         EXPECT_EQ(lua_gettop(L), 1);
         lua_settop(L, 0);
         EXPECT_EQ(vexo_cbcwait(L, 1, 0), 0) << "without sys_pub";
+        EXPECT_EQ(g_log_lines, "E/main sys lib not found!\nE/main sys lib not found!\n");
 
         ASSERT_EQ(Exec(L, kSysStandIn), 0);
         uint64_t first = vexo_pushcwait(L);

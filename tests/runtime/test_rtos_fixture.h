@@ -41,6 +41,13 @@ inline uint32_t BoardHeapUsed() {
     return used;
 }
 
+// What the runtime logger wrote, captured in place of the debug channel.
+// Defined here, so each test program includes this header from one file only.
+inline std::string g_log_lines;
+extern "C" void vexo_log_write(const char *s, size_t len) {
+    g_log_lines.append(s, len);
+}
+
 // now_ms(): the board's milliseconds.
 inline int NowMs(lua_State *L) {
     lua_pushinteger(L, static_cast<lua_Integer>(GetSysTickMS()));

@@ -103,6 +103,8 @@ TEST_F(RtosLibTest, OutOfRangeCollectionSettingsChangeNothing) {
         Prepare(L);
         // Turned off first, so any accepted setting below would turn it on again.
         ASSERT_EQ(Exec(L, "rtos.autoCollectMem(0, 80, 90)"), 0);
+        EXPECT_EQ(g_log_lines, "D/rtos mem collect param 100,80,90 -> 0,80,90\n");
+        g_log_lines.clear();
         for (const char *bad : {"100, 90, 80", "100, 80, 80", "60001, 80, 90", "-1, 80, 90", "100, 49, 90",
                                 "100, 80, 96", "100, 96, 97", "100, 40, 45"}) {
             SCOPED_TRACE(bad);
@@ -111,8 +113,10 @@ TEST_F(RtosLibTest, OutOfRangeCollectionSettingsChangeNothing) {
             ASSERT_EQ(Exec(L, code.c_str()), 1);
             EXPECT_EQ(Int(L, 1), 0);
         }
+        EXPECT_EQ(g_log_lines, "") << "a refused setting reports nothing";
         ASSERT_EQ(Exec(L, "rtos.autoCollectMem(60000, 50, 95) fill(96) return idle_until_collected(3)"), 1);
         EXPECT_EQ(Int(L, 1), 1) << "the widest accepted setting";
+        EXPECT_EQ(g_log_lines, "D/rtos mem collect param 0,80,90 -> 60000,50,95\n");
     });
 }
 
@@ -205,6 +209,21 @@ TEST_F(RtosLibTest, SearchPathsExpandWithoutFormatting) {
         EXPECT_EQ(vexo_custom_path_expand(0, "main", out, 12), -1) << "no room for the terminator";
         EXPECT_EQ(vexo_custom_path_expand(3, "main", out, sizeof(out)), -1) << "unset";
     });
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RtosLibTest, RebootResetsTheBoardAtOnce) {
+    // The board is already up in this process: the child starts afresh instead
+    // of inheriting a fork without the board's threads.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(RunScript([](lua_State *L) {
+                    Exec(L, "rtos.reboot(3)");
+                    ADD_FAILURE() << "rtos.reboot returned";
+                }),
+                ::testing::ExitedWithCode(10), "software reset");
 }
 
 } // namespace

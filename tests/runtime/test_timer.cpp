@@ -91,6 +91,7 @@ TEST_F(TimerTest, AllSlotsTaken) {
                   3);
         EXPECT_EQ(Int(L, 1), 128);
         EXPECT_EQ(Int(L, 2), 0);
+        EXPECT_EQ(g_log_lines.rfind("D/rtos start timer fail, free timer 0x", 0), 0u) << g_log_lines;
         EXPECT_EQ(Int(L, 3), 1) << "a stopped timer's slot is free again";
         vexo_timer_t extra{};
         extra.id = 200;
