@@ -18,6 +18,7 @@
 #include "kernel.h"
 #include "sim/supervisor.h"
 #include "sim_console.h"
+#include "sim_script_option.h"
 
 #include <new>
 
@@ -68,6 +69,8 @@ const OptionDef kOptions[] = {
      [](Options &, const char *v) { return *v != 0; }},
     {"rng-seed", "N", "seed of the random generator (reproducible runs)",
      [](Options &, const char *v) { return rng_seed_ok(v); }},
+    {"script", "DIR|FILE", "pack DIR (or one FILE) into a script image, written to flash at 0x01300000 before the first boot",
+     [](Options &, const char *v) { return vx::scriptimage::sim_script_option(v); }},
     {"help", nullptr, "show this text", [](Options &o, const char *) { return o.help = true; }},
 };
 

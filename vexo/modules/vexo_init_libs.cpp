@@ -1,0 +1,95 @@
+// The libraries the runtime opens, in their fixed order.
+#include "rotable2.h"
+#include "vexo_init.h"
+#include "vexo_lib_rtos.h"
+#include "vexo_stdlibs.h"
+#include "vexo_timer.h"
+
+namespace {
+
+// Libraries whose code has not landed yet open as empty read-only tables, so
+// the names and the order scripts see are final.
+const rotable_Reg_t reg_not_built[] = {{nullptr, ROREG_INT(0)}};
+
+int open_not_built(lua_State *L) {
+    vexo_newlib2(L, reg_not_built);
+    return 1;
+}
+
+} // namespace
+
+extern "C" {
+
+const luaL_Reg vexo_loadedlibs[] = {
+    {"_G", vexo_open_base},
+    {"package", vexo_open_package},
+    {"coroutine", vexo_open_coroutine},
+    {"table", vexo_open_table},
+    {"io", vexo_open_io},
+    {"os", vexo_open_os},
+    {"string", vexo_open_string},
+    {"math", vexo_open_math},
+    {"utf8", vexo_open_utf8},
+    {"debug", vexo_open_debug},
+    {"bit32", vexo_open_bit32},
+    {"rtos", luaopen_rtos},
+    {"log", luaopen_log},
+    {"timer", luaopen_timer},
+    {"uart", open_not_built},
+    {"gpio", open_not_built},
+    {"i2c", open_not_built},
+    {"spi", open_not_built},
+    {"adc", open_not_built},
+    {"pwm", open_not_built},
+    {"wdt", open_not_built},
+    {"pm", open_not_built},
+    {"mcu", open_not_built},
+    {"rtc", open_not_built},
+    {"pin", open_not_built},
+    {"dac", open_not_built},
+    {"keyboard", open_not_built},
+    {"otp", open_not_built},
+    {"camera", open_not_built},
+    {"crypto", open_not_built},
+    {"json", open_not_built},
+    {"zbuff", open_not_built},
+    {"pack", open_not_built},
+    {"fatfs", open_not_built},
+    {"libgnss", open_not_built},
+    {"fs", open_not_built},
+    {"sensor", open_not_built},
+    {"sfud", open_not_built},
+    {"sfd", open_not_built},
+    {"disp", open_not_built},
+    {"u8g2", open_not_built},
+    {"eink", open_not_built},
+    {"lvgl", open_not_built},
+    {"lcd", open_not_built},
+    {"gtfont", open_not_built},
+    {"fskv", open_not_built},
+    {"softkb", open_not_built},
+    {"w5500", open_not_built},
+    {"socket", open_not_built},
+    {"mqtt", open_not_built},
+    {"http", open_not_built},
+    {"websocket", open_not_built},
+    {"ftp", open_not_built},
+    {"fota", open_not_built},
+    {"lora", open_not_built},
+    {"fonts", open_not_built},
+    {"miniz", open_not_built},
+    {"iotauth", open_not_built},
+    {"protobuf", open_not_built},
+    {"rsa", open_not_built},
+    {"usbapp", open_not_built},
+    {"audio", open_not_built},
+    {"codec", open_not_built},
+    {"ioqueue", open_not_built},
+    {"gmssl", open_not_built},
+    {"bit64", open_not_built},
+    {"repl", open_not_built},
+    {nullptr, nullptr},
+};
+static_assert(sizeof(vexo_loadedlibs) / sizeof(vexo_loadedlibs[0]) == VEXO_LIB_COUNT + 1);
+
+} // extern "C"
