@@ -271,8 +271,8 @@ enum : uint8_t {
     LINESTATE_TEMT = 0x40, // transmit shift register empty
 };
 constexpr uint32_t kAckWaitMs = 1000;
-// A server that has reported the transmitter empty before is trusted to do so
-// again; its line time is stretched by this much before a lost notice is assumed.
+// A server that has reported the transmitter empty is trusted to report the next
+// write too; its line time is stretched by this much before a lost notice is assumed.
 constexpr uint64_t kLostNoticeUS = 2000000;
 
 struct TelnetState {
@@ -550,6 +550,9 @@ int32_t TnCrossed(COM_Port *port, bool *crossed) {
     }
     uint64_t deadline = st->line_clear_us + (st->server_reports_temt ? kLostNoticeUS : 0);
     *crossed = MonotonicUS() >= deadline;
+    // A server that let a write go unreported is timed by the line until it
+    // reports again, rather than costing every write the long wait.
+    if (*crossed) st->server_reports_temt = false;
     return FP_OK;
 }
 
