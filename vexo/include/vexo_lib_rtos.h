@@ -4,11 +4,7 @@
 
 #include <stddef.h>
 
-#if __has_include("lua.hpp")
-#include "lua.hpp"
-#else
-typedef struct lua_State lua_State; // the chip port needs no interpreter
-#endif
+#include "vexo_msgbus.h" // the interpreter's state
 
 #ifdef __cplusplus
 extern "C" {
