@@ -3,6 +3,7 @@
 // task-array entry starts the scenario named by VX_BOOT_SCENARIO.
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "core_debug.h"
 #include "core_flash.h"
@@ -14,6 +15,7 @@
 #include "core_wdt.h"
 #include "zk8810.h"
 #include "kernel.h"
+#include "sim/board.h"
 
 
 namespace {
@@ -35,6 +37,17 @@ void prvStep(const char *array) {
                static_cast<int>(xTaskGetSchedulerState()));
 }
 
+// The stdio bridge writes UART output from a host thread; before the boot
+// ends (in virtual time that can come within host microseconds) it gets a
+// moment of host time to write what it holds.
+void prvDrainConsole() {
+    sim_realtime_hold(+1);
+    vTaskDelay(10);
+    sim_realtime_hold(-1);
+}
+void prvDrainAtReset() { usleep(200 * 1000); }
+VX_SIM_RESET_HOOK("boot probe console", prvDrainAtReset);
+
 bool prvScenario(const char *name) {
     const char *s = getenv("VX_BOOT_SCENARIO");
     return s && strcmp(s, name) == 0;
@@ -51,6 +64,7 @@ void prvIdleScenario() {
     DBG_Printf("probe idle: least left %u ms running %u wdt-stat %u\r\n",
                static_cast<unsigned>(least / kBoardTicksPerMs),
                static_cast<unsigned>(Timer_IsRunning(prvWDTTimer)), static_cast<unsigned>(WDT->WDT_STAT));
+    prvDrainConsole();
 }
 
 // Holds the CPU above the idle task: only interrupts run in between.
@@ -67,6 +81,7 @@ void prvStarveScenario() {
     prvHog(60000);
     DBG_Printf("probe starve: after %u ms wdt-stat %u\r\n", static_cast<unsigned>(GetSysTickMS()),
                static_cast<unsigned>(WDT->WDT_STAT));
+    prvDrainConsole();
 }
 
 void prvTakeOverScenario() {
