@@ -9,17 +9,19 @@ using ::testing::ExitedWithCode;
 
 namespace {
 
-vx::scriptimage::File Script(const std::string &name, const std::string &text) { return {name, text}; }
+vx::scriptimage::File Script(const std::string &name, const std::string &text) {
+    return {name, text};
+}
 
 TEST(StartupTest, LibraryTableHoldsTheSixtySevenInOrder) {
     const char *expected[] = {
-        "_G",      "package", "coroutine", "table",  "io",       "os",       "string",  "math",    "utf8",
-        "debug",   "bit32",   "rtos",      "log",    "timer",    "uart",     "gpio",    "i2c",     "spi",
-        "adc",     "pwm",     "wdt",       "pm",     "mcu",      "rtc",      "pin",     "dac",     "keyboard",
-        "otp",     "camera",  "crypto",    "json",   "zbuff",    "pack",     "fatfs",   "libgnss", "fs",
-        "sensor",  "sfud",    "sfd",       "disp",   "u8g2",     "eink",     "lvgl",    "lcd",     "gtfont",
-        "fskv",    "softkb",  "w5500",     "socket", "mqtt",     "http",     "websocket", "ftp",   "fota",
-        "lora",    "fonts",   "miniz",     "iotauth", "protobuf", "rsa",     "usbapp",  "audio",   "codec",
+        "_G",      "package", "coroutine", "table",   "io",       "os",   "string",    "math",    "utf8",
+        "debug",   "bit32",   "rtos",      "log",     "timer",    "uart", "gpio",      "i2c",     "spi",
+        "adc",     "pwm",     "wdt",       "pm",      "mcu",      "rtc",  "pin",       "dac",     "keyboard",
+        "otp",     "camera",  "crypto",    "json",    "zbuff",    "pack", "fatfs",     "libgnss", "fs",
+        "sensor",  "sfud",    "sfd",       "disp",    "u8g2",     "eink", "lvgl",      "lcd",     "gtfont",
+        "fskv",    "softkb",  "w5500",     "socket",  "mqtt",     "http", "websocket", "ftp",     "fota",
+        "lora",    "fonts",   "miniz",     "iotauth", "protobuf", "rsa",  "usbapp",    "audio",   "codec",
         "ioqueue", "gmssl",   "bit64",     "repl",
     };
     size_t n = 0;
@@ -81,7 +83,8 @@ void CheckMissingMain(const std::vector<Line> &lines, const std::string &raw) {
     EXPECT_GT(exit_notice, err);
     std::vector<uint64_t> zh, en;
     for (const Line &l : lines) {
-        if (l.text.rfind("E/main 未找到main.lua,请刷入脚本以运行程序,vexora快速入门教程: ", 0) == 0) zh.push_back(l.ms);
+        if (l.text.rfind("E/main 未找到main.lua,请刷入脚本以运行程序,vexora快速入门教程: ", 0) == 0)
+            zh.push_back(l.ms);
         if (l.text.rfind("E/main The main.lua not found, please flash the script to run the program, "
                          "vexora quick start: ",
                          0) == 0) {
@@ -92,8 +95,10 @@ void CheckMissingMain(const std::vector<Line> &lines, const std::string &raw) {
     ASSERT_EQ(zh.size(), en.size());
     ASSERT_GE(en.size(), 14u) << raw;
     EXPECT_LE(en.size(), 17u);
-    for (size_t i = 1; i < en.size(); i++) EXPECT_EQ(en[i] - en[i - 1], 1000u) << "notice " << i;
-    for (size_t i = 0; i < en.size(); i++) EXPECT_EQ(zh[i], en[i]);
+    for (size_t i = 1; i < en.size(); i++)
+        EXPECT_EQ(en[i] - en[i - 1], 1000u) << "notice " << i;
+    for (size_t i = 0; i < en.size(); i++)
+        EXPECT_EQ(zh[i], en[i]);
     EXPECT_NE(raw.find("software reset"), std::string::npos);
     // The reset comes 15 s after the exit notice; nothing is logged after it.
     EXPECT_GE(lines.back().ms, lines[static_cast<size_t>(exit_notice)].ms + 14000);
@@ -106,7 +111,8 @@ TEST(StartupDeathTest, MissingMainNoticesEverySecondThenReset) {
 }
 
 TEST(StartupDeathTest, ErasedScriptAreaCountsAsMissingMain) {
-    EXPECT_EXIT(BootRuntime({}), ExitedWithCode(kSoftwareResetExit), OutputPasses([](const auto &lines, const auto &raw) {
+    EXPECT_EXIT(BootRuntime({}), ExitedWithCode(kSoftwareResetExit),
+                OutputPasses([](const auto &lines, const auto &raw) {
                     EXPECT_GE(Find(lines, "W/luadb Bad LuaDB"), 0) << raw;
                     EXPECT_GE(Find(lines, "E/main module 'main' not found"), 0) << raw;
                 }));
@@ -123,7 +129,8 @@ void CheckMainRaises(const std::vector<Line> &lines, const std::string &raw) {
 }
 
 TEST(StartupDeathTest, MainThatRaisesIsReportedThenExits) {
-    EXPECT_EXIT(BootRuntime({Script("main.lua", "print('before')\nlocal n = 42\nerror('boom ' .. n)\nprint('after')\n")}),
+    EXPECT_EXIT(BootRuntime({Script("main.lua",
+                                    "print('before')\nlocal n = 42\nerror('boom ' .. n)\nprint('after')\n")}),
                 ExitedWithCode(kSoftwareResetExit), OutputPasses(CheckMainRaises));
 }
 
@@ -132,7 +139,8 @@ TEST(StartupDeathTest, MainWithASyntaxErrorIsReported) {
                 OutputPasses([](const auto &lines, const auto &raw) {
                     int vexo = Find(lines, "E/main Vexo: ");
                     ASSERT_GE(vexo, 0) << raw;
-                    EXPECT_NE(lines[static_cast<size_t>(vexo) + 1].text.find("/luadb/main.lua:1:"), std::string::npos);
+                    EXPECT_NE(lines[static_cast<size_t>(vexo) + 1].text.find("/luadb/main.lua:1:"),
+                              std::string::npos);
                 }));
 }
 

@@ -65,7 +65,8 @@ inline int Find(const std::vector<Line> &lines, const std::string &text, size_t 
 
 inline int Count(const std::vector<Line> &lines, const std::string &text) {
     int n = 0;
-    for (const Line &l : lines) n += l.text.find(text) != std::string::npos;
+    for (const Line &l : lines)
+        n += l.text.find(text) != std::string::npos;
     return n;
 }
 

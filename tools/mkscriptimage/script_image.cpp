@@ -18,7 +18,7 @@ namespace {
 enum : uint8_t { kTlvMagic = 1, kTlvVersion = 2, kTlvHeadSize = 3, kTlvCount = 4, kTlvEnd = 0xFE };
 enum : uint8_t { kTlvFileMagic = 1, kTlvFileName = 2, kTlvFileSize = 3 };
 constexpr uint16_t kMagic = 0xA55A;
-constexpr size_t kHeadSize = 18; // the five header records below
+constexpr size_t kHeadSize = 24; // the five header records below
 
 void put16(std::string &out, uint32_t v) {
     out.push_back(static_cast<char>(v & 0xFF));
@@ -47,7 +47,8 @@ bool read_file(const std::string &path, std::string *data, std::string *error) {
 
 std::string base_name(const std::string &path) {
     std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
     size_t slash = p.rfind('/');
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }

@@ -29,7 +29,9 @@ lua_State *L = nullptr;
 __attribute__((weak)) uint32_t gLVFlashTime = 33;
 // The toolkit is not part of the build yet: these stand in for it.
 __attribute__((weak)) void lv_init(void) {}
-__attribute__((weak)) uint32_t lv_task_handler(void) { return 0; }
+__attribute__((weak)) uint32_t lv_task_handler(void) {
+    return 0;
+}
 }
 
 namespace {
@@ -40,7 +42,8 @@ constexpr uint32_t kNoticePeriodMs = 1000;
 constexpr int kExitFedSeconds = 14;
 constexpr size_t kModuleNameBuf = 32;
 
-const char kQuickStart[] = "https://github.com/vexora-soc/vexora/blob/main/docs/quick-start.md";
+// The quick-start page of this source tree.
+const char kQuickStart[] = "docs/quick-start.md";
 
 vexo_rtos_timer_t lv_timer;
 std::atomic<int> lvgl_tick_cnt{0};
@@ -111,7 +114,8 @@ int load_file(lua_State *L, const char *path) {
     int status;
     if (const void *mem = vexo_fs_mmap(r.fd)) {
         // Straight from flash: no copy of the file.
-        status = luaL_loadbufferx(L, static_cast<const char *>(mem), vexo_fs_fsize(path), lua_tostring(L, -1), "bt");
+        status = luaL_loadbufferx(L, static_cast<const char *>(mem), vexo_fs_fsize(path), lua_tostring(L, -1),
+                                  "bt");
     } else {
         status = lua_load(L, read_chunk, &r, lua_tostring(L, -1), "bt");
     }
@@ -131,13 +135,16 @@ int l_require(lua_State *L) {
     char path[kModuleNameBuf];
     if (!search_module(name, path, sizeof(path))) return luaL_error(L, "module '%s' not found", name);
     if (load_file(L, path) != LUA_OK) {
-        return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", name, path, lua_tostring(L, -1));
+        return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", name, path,
+                          lua_tostring(L, -1));
     }
     lua_pushvalue(L, 1);
     lua_pushstring(L, path);
     lua_call(L, 2, 1);
-    if (!lua_isnil(L, -1)) lua_setfield(L, 2, name);
-    else lua_pop(L, 1);
+    if (!lua_isnil(L, -1))
+        lua_setfield(L, 2, name);
+    else
+        lua_pop(L, 1);
     if (lua_getfield(L, 2, name) == LUA_TNIL) {
         lua_pushboolean(L, 1);
         lua_pushvalue(L, -1);
@@ -231,7 +238,9 @@ void vexo_lvgl_tick_sleep(uint8_t OnOff) {
     }
 }
 
-int vexo_lvgl_tick_pending(void) { return lvgl_tick_cnt.load(); }
+int vexo_lvgl_tick_pending(void) {
+    return lvgl_tick_cnt.load();
+}
 
 int vexo_main_call(void) {
     L = lua_newstate(vexo_heap_alloc, nullptr);
@@ -265,9 +274,13 @@ void vexo_main(void) {
     vexo_exit_path();
 }
 
-void vexo_main_task(void *) { vexo_main(); }
+void vexo_main_task(void *) {
+    vexo_main();
+}
 
-const char *vexo_os_bsp(void) { return VEXO_CHIP_NAME; }
+const char *vexo_os_bsp(void) {
+    return VEXO_CHIP_NAME;
+}
 
 void vexo_ota_reboot(int timeout_ms) {
     vexo_lvgl_tick_sleep(1);
@@ -275,7 +288,9 @@ void vexo_ota_reboot(int timeout_ms) {
     vexo_os_reboot();
 }
 
-int vexo_os_standy(int timeout) { return timeout; }
+int vexo_os_standy(int timeout) {
+    return timeout;
+}
 
 uint64_t vexo_time(uint64_t *out) {
     uint64_t t = RTC_GetUTC();
@@ -286,20 +301,26 @@ uint64_t vexo_time(uint64_t *out) {
 void vexo_os_print_heapinfo(const char *tag) {
     size_t total = 0, used = 0, max_used = 0;
     vexo_meminfo_luavm(&total, &used, &max_used);
-    VLOGD("%s luavm %ld %ld %ld", tag, static_cast<long>(total), static_cast<long>(used), static_cast<long>(max_used));
+    VLOGD("%s luavm %ld %ld %ld", tag, static_cast<long>(total), static_cast<long>(used),
+          static_cast<long>(max_used));
     vexo_meminfo_sys(&total, &used, &max_used);
-    VLOGD("%s sys   %ld %ld %ld", tag, static_cast<long>(total), static_cast<long>(used), static_cast<long>(max_used));
+    VLOGD("%s sys   %ld %ld %ld", tag, static_cast<long>(total), static_cast<long>(used),
+          static_cast<long>(max_used));
 }
 
 // ------------------------------------------------------ weak defaults
 // Until the watchdog port, the shell and the boot-time update land.
 
-__attribute__((weak)) void vexo_wdt_feed(void) { WDT_Feed(); }
+__attribute__((weak)) void vexo_wdt_feed(void) {
+    WDT_Feed();
+}
 
 __attribute__((weak)) void vexo_shell_poweron(int) {}
 
 // No update applied.
-__attribute__((weak)) int vexo_ota_exec(void) { return -1; }
+__attribute__((weak)) int vexo_ota_exec(void) {
+    return -1;
+}
 
 // The start-up mounts until the littlefs driver takes the root: the RAM files
 // stand at the root as well, so the search for "main" has a root to look in.
@@ -314,7 +335,8 @@ __attribute__((weak)) int vexo_fs_init(void) {
     vexo_fs_conf_t ram = {nullptr, 0, "ram", "/ram/"};
     vexo_fs_mount(&ram);
     vexo_luadb_act_size = VEXO_LUADB_AREA_SIZE;
-    vexo_fs_conf_t luadb = {reinterpret_cast<char *>(static_cast<uintptr_t>(VEXO_LUADB_ADDR)), 0, "luadb", "/luadb/"};
+    vexo_fs_conf_t luadb = {reinterpret_cast<char *>(static_cast<uintptr_t>(VEXO_LUADB_ADDR)), 0, "luadb",
+                            "/luadb/"};
     vexo_fs_mount(&luadb);
     return 0;
 }

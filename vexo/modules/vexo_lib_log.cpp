@@ -62,10 +62,18 @@ int log_with(lua_State *L, int level, const char *letter) {
     return 0;
 }
 
-int l_log_debug(lua_State *L) { return log_with(L, VEXO_LOG_DEBUG, "D"); }
-int l_log_info(lua_State *L) { return log_with(L, VEXO_LOG_INFO, "I"); }
-int l_log_warn(lua_State *L) { return log_with(L, VEXO_LOG_WARN, "W"); }
-int l_log_error(lua_State *L) { return log_with(L, VEXO_LOG_ERROR, "E"); }
+int l_log_debug(lua_State *L) {
+    return log_with(L, VEXO_LOG_DEBUG, "D");
+}
+int l_log_info(lua_State *L) {
+    return log_with(L, VEXO_LOG_INFO, "I");
+}
+int l_log_warn(lua_State *L) {
+    return log_with(L, VEXO_LOG_WARN, "W");
+}
+int l_log_error(lua_State *L) {
+    return log_with(L, VEXO_LOG_ERROR, "E");
+}
 
 // An integer (0 meaning silent) or a level name; anything else silences.
 int l_log_set_level(lua_State *L) {
@@ -103,20 +111,13 @@ int l_log_style(lua_State *L) {
 }
 
 const rotable_Reg_t reg_log[] = {
-    {"debug", ROREG_FUNC(l_log_debug)},
-    {"info", ROREG_FUNC(l_log_info)},
-    {"warn", ROREG_FUNC(l_log_warn)},
-    {"error", ROREG_FUNC(l_log_error)},
-    {"fatal", ROREG_FUNC(l_log_error)},
-    {"setLevel", ROREG_FUNC(l_log_set_level)},
-    {"getLevel", ROREG_FUNC(l_log_get_level)},
-    {"style", ROREG_FUNC(l_log_style)},
-    {"LOG_SILENT", ROREG_INT(VEXO_LOG_SILENT)},
-    {"LOG_DEBUG", ROREG_INT(VEXO_LOG_DEBUG)},
-    {"LOG_INFO", ROREG_INT(VEXO_LOG_INFO)},
-    {"LOG_WARN", ROREG_INT(VEXO_LOG_WARN)},
-    {"LOG_ERROR", ROREG_INT(VEXO_LOG_ERROR)},
-    {nullptr, ROREG_INT(0)},
+    {"debug", ROREG_FUNC(l_log_debug)},         {"info", ROREG_FUNC(l_log_info)},
+    {"warn", ROREG_FUNC(l_log_warn)},           {"error", ROREG_FUNC(l_log_error)},
+    {"fatal", ROREG_FUNC(l_log_error)},         {"setLevel", ROREG_FUNC(l_log_set_level)},
+    {"getLevel", ROREG_FUNC(l_log_get_level)},  {"style", ROREG_FUNC(l_log_style)},
+    {"LOG_SILENT", ROREG_INT(VEXO_LOG_SILENT)}, {"LOG_DEBUG", ROREG_INT(VEXO_LOG_DEBUG)},
+    {"LOG_INFO", ROREG_INT(VEXO_LOG_INFO)},     {"LOG_WARN", ROREG_INT(VEXO_LOG_WARN)},
+    {"LOG_ERROR", ROREG_INT(VEXO_LOG_ERROR)},   {nullptr, ROREG_INT(0)},
 };
 
 } // namespace

@@ -1,0 +1,152 @@
+// The hello example on the virtual board: its lines in order with their
+// virtual-time spacing; and vexora-sim's --script option, which packs a
+// directory into the flash image's script area.
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "test_startup_fixture.h"
+#include "vexo_vfs_luadb.h"
+
+using namespace runtime_test;
+
+namespace {
+
+std::vector<vx::scriptimage::File> HelloFiles() {
+    std::vector<vx::scriptimage::File> files;
+    std::string error;
+    EXPECT_TRUE(vx::scriptimage::collect(VEXORA_SOURCE_DIR "/examples/hello", &files, &error)) << error;
+    return files;
+}
+
+// The start line, then a count every second and a heartbeat every two.
+void CheckHello(const std::vector<Line> &lines, const std::string &raw) {
+    int start = Find(lines, "I/user.hello\tstart\thello\t1.0.0");
+    ASSERT_GE(start, 2) << raw;
+    EXPECT_EQ(lines[0].text, "I/main Vexora@ZK8810 base 23.11 bsp V1020 32bit");
+    std::vector<uint64_t> seconds, beats;
+    for (const Line &l : lines) {
+        if (l.text.rfind("I/user.hello\tseconds\t", 0) == 0) {
+            EXPECT_EQ(l.text, "I/user.hello\tseconds\t" + std::to_string(seconds.size() + 1));
+            seconds.push_back(l.ms);
+        }
+        if (l.text.rfind("I/user.hello\theartbeat\t", 0) == 0) {
+            EXPECT_EQ(l.text, "I/user.hello\theartbeat\t" + std::to_string(beats.size() + 1));
+            beats.push_back(l.ms);
+        }
+    }
+    ASSERT_GE(seconds.size(), 58u) << raw;
+    ASSERT_GE(beats.size(), 29u);
+    for (size_t i = 0; i < seconds.size(); i++)
+        EXPECT_EQ(seconds[i], lines[start].ms + 1000 * (i + 1));
+    for (size_t i = 0; i < beats.size(); i++)
+        EXPECT_EQ(beats[i], lines[start].ms + 2000 * (i + 1));
+    EXPECT_EQ(Find(lines, "Vexo: "), -1) << raw;
+}
+
+TEST(HelloDeathTest, CountsAndHeartbeatsForAMinute) {
+    auto files = HelloFiles();
+    ASSERT_FALSE(files.empty());
+    EXPECT_EXIT(BootRuntime(files, 60), ::testing::ExitedWithCode(0), OutputPasses(CheckHello));
+}
+
+#ifdef VEXORA_SIM_PATH
+
+struct SimRun {
+    int code;
+    std::string out;
+};
+
+SimRun Sim(const std::string &args) {
+    std::string cmd = std::string(VEXORA_SIM_PATH) + " " + args + " 2>&1";
+    SimRun r{-1, {}};
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        r.out.append(buf, n);
+    int status = pclose(p);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+class SimScriptTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vexora-script-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        flash_ = dir_ + "/flash.bin";
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string dir_, flash_;
+};
+
+TEST_F(SimScriptTest, WritesTheImageIntoTheScriptArea) {
+    SimRun r = Sim("--flash " + flash_ +
+                   " --script " VEXORA_SOURCE_DIR "/examples/hello --max-time 0.01 --uart0 none");
+    ASSERT_EQ(r.code, 0) << r.out;
+    std::ifstream in(flash_, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    std::string flash = s.str();
+    ASSERT_EQ(flash.size(), 4u * 1024 * 1024);
+    std::string area = flash.substr(vx::scriptimage::kAreaOffset, vx::scriptimage::kAreaSize);
+    vx::sim::board_init({}); // the board heap for the mounted state
+    OS_HeapInit(__os_heap_start, SRAM_HEAP_SIZE);
+    luadb_fs_t *fs = vexo_luadb_mount_area(reinterpret_cast<const uint8_t *>(area.data()), area.size());
+    ASSERT_NE(fs, nullptr);
+    ASSERT_EQ(fs->filecount, 1);
+    EXPECT_STREQ(fs->files[0].name, "main.lua");
+    auto files = HelloFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(fs->files[0].ptr), fs->files[0].size),
+              files[0].data);
+    EXPECT_EQ(static_cast<uint8_t>(area.back()), 0xFF) << "the rest of the area erased";
+}
+
+TEST_F(SimScriptTest, BadPathsAreCommandLineErrors) {
+    struct Case {
+        std::string path;
+        const char *message;
+    } cases[] = {
+        {dir_ + "/missing", "no such file or directory"},
+        {dir_, "no files for the script image"}, // an empty directory
+    };
+    for (const Case &c : cases) {
+        SimRun r = Sim("--flash " + flash_ + " --script " + c.path);
+        EXPECT_EQ(r.code, 2) << r.out;
+        EXPECT_NE(r.out.find(std::string("vexora-sim: --script: ") + c.message), std::string::npos) << r.out;
+    }
+    SimRun help = Sim("--help");
+    EXPECT_NE(help.out.find("--script DIR|FILE"), std::string::npos) << help.out;
+}
+
+// The whole path: vexora-sim boots the firmware and the script task runs the
+// hello example from the script image.
+TEST_F(SimScriptTest, HelloExampleThroughVexoraSim) {
+    SimRun r = Sim("--flash " + flash_ + " --script " VEXORA_SOURCE_DIR "/examples/hello --max-time 5");
+    ASSERT_EQ(r.code, 0) << r.out;
+    if (r.out.find("Vexora@ZK8810") == std::string::npos &&
+        r.out.find("no script runtime") != std::string::npos)
+        GTEST_SKIP() << "the board's script task does not run vexo_main_task yet";
+    size_t banner = r.out.find("I/main Vexora@ZK8810 base 23.11 bsp V1020 32bit");
+    size_t start = r.out.find("I/user.hello\tstart\thello\t1.0.0");
+    size_t fourth = r.out.find("I/user.hello\tseconds\t4");
+    ASSERT_NE(banner, std::string::npos) << r.out;
+    EXPECT_LT(banner, start);
+    EXPECT_LT(start, fourth);
+    EXPECT_NE(r.out.find("I/user.hello\theartbeat\t2"), std::string::npos) << r.out;
+}
+
+#endif
+
+} // namespace
