@@ -104,6 +104,7 @@ TEST_F(BootTest, BringUpStepsComeInOrderAndEndWithTheBuildLine) {
     // Clock, heap, priority grouping and the debug channel are up before the
     // pre-init array; the watchdog flag and its timer come between the init
     // array and the task array; the timer is created but not started.
+    EXPECT_NE(Find(run.out, "probe preinit: streams 1 and 2 taken 1 1\r\n"), std::string::npos) << run.out;
     size_t pre = Find(run.out, "probe preinit: prigroup 4 clock 192000000 heap 4031");
     size_t init = Find(run.out, "probe init: prigroup 4 clock 192000000 heap 4031", pre);
     size_t task = Find(run.out, "probe task: prigroup 4 clock 192000000 heap 4031", init);

@@ -1,5 +1,6 @@
-// The idle hook on a bare board (no scheduler): with the feeding flag set it
-// pushes the feed timer 12 s out and sleeps; with it cleared it only sleeps.
+// On a bare board (no scheduler): the idle hook — with the feeding flag set it
+// pushes the feed timer 12 s out and sleeps, with it cleared it only sleeps —
+// and the system reset request.
 #include "../bsp/board_fixture.h"
 #include "core_pm.h"
 #include "core_start.h"
@@ -33,6 +34,18 @@ TEST_F(BoardTest, IdleHookFeedsAndRestartsTheTimerOnlyWhileEnabled) {
             EXPECT_LT(prvWDTTimer->TargetTick, due + 48 * 100);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// The runtime's reboot: a software reset of the board, priority grouping kept
+// in the request.
+TEST_F(BoardTest, SystemResetEndsTheBootAsASoftwareReset) {
+    NVIC_SetPriorityGrouping(4);
+    EXPECT_EXIT(SystemReset(), testing::ExitedWithCode(static_cast<int>(vx::sim::ResetReason::Software)),
+                "software reset: SYSRESETREQ");
 }
 
 } // namespace

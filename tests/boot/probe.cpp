@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core_debug.h"
+#include "core_dma.h"
 #include "core_flash.h"
 #include "core_heap.h"
 #include "core_start.h"
@@ -113,7 +114,12 @@ void prvProbeTask(void *) {
 
 extern "C" {
 
-void ProbePreinit(void) { prvStep("preinit"); }
+void ProbePreinit(void) {
+    // Both DMA streams were taken before: 1 by main, 2 by the debug channel.
+    DBG_Printf("probe preinit: streams 1 and 2 taken %u %u\r\n", DMA_TakeStream(1) == nullptr ? 1u : 0u,
+               DMA_TakeStream(2) == nullptr ? 1u : 0u);
+    prvStep("preinit");
+}
 PREINIT_FUN_EXPORT(ProbePreinit, 99);
 
 void ProbeInit(void) { prvStep("init"); }
