@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -55,18 +56,21 @@ private:
     std::deque<uint8_t> q_;
 };
 
-// Keeps the clock on host time while received bytes are queued on the model.
+// Virtual time must not outrun a peer that is still sending. Bytes already
+// queued on the model arrive at their line times in board time, with the CPU
+// serving the FIFO between them, so while any are queued the clock may run
+// virtually. Once the queue is empty but the peer sent something lately, the
+// clock is held to host time until the peer has been quiet for a while.
+// (A hold while bytes are queued would let a late host catch up on many
+// arrivals at once, faster than the firmware can empty the FIFO.)
 class Hold {
 public:
+    void peer_sent() { last_peer_ = std::chrono::steady_clock::now(); }
     void update() {
-        size_t queued;
-        {
-            std::lock_guard g(sim::board_lock());
-            queued = sim::uart::rx_queued(kUart);
-        }
-        if (queued && !held_) sim_realtime_hold(+1);
-        if (!queued && held_) sim_realtime_hold(-1);
-        held_ = queued != 0;
+        bool recent = std::chrono::steady_clock::now() - last_peer_ < kPeerQuiet;
+        bool want = recent && queued() == 0;
+        if (want != held_) sim_realtime_hold(want ? +1 : -1);
+        held_ = want;
     }
     static size_t queued() {
         std::lock_guard g(sim::board_lock());
@@ -74,6 +78,8 @@ public:
     }
 
 private:
+    static constexpr std::chrono::milliseconds kPeerQuiet{50};
+    std::chrono::steady_clock::time_point last_peer_{};
     bool held_ = false;
 };
 
@@ -116,7 +122,9 @@ private:
             if (r <= 0) continue;
             ssize_t n = read(in_, buf, sizeof buf);
             if (n > 0) {
+                hold_.peer_sent();
                 deliver(buf, static_cast<size_t>(n));
+                hold_.update();
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR && errno != EIO)) {
                 open = false; // end of input: the line stays idle
             } else if (errno == EIO) {
@@ -173,6 +181,7 @@ public:
         }
         uint32_t theirs = server_.baud();
         bool mismatch = ours && theirs && (theirs > ours + ours / 32 || theirs < ours - ours / 32);
+        hold_.peer_sent();
         deliver(bytes.data(), bytes.size(), mismatch);
         hold_.update();
     }

@@ -3,9 +3,9 @@
 // with vexora-sim's --uart0 (stdio by default) and started at board_init.
 //
 // Received bytes are queued on the UART model, which paces them into the
-// receive FIFO at the line rate in board time; while any are queued the bridge
-// holds the clock to host time, so virtual time never outruns a peer that is
-// still sending.
+// receive FIFO at the line rate in board time; between chunks from a peer that
+// is still sending, the bridge holds the clock to host time, so virtual time
+// never outruns the peer.
 #pragma once
 
 #include <stdint.h>

@@ -22,8 +22,12 @@ int32_t RecordDone(void *pData, void *pParam) {
 }
 
 std::vector<int> g_uart_events;
-int32_t RecordUartEvent(void *, void *pParam) {
-    g_uart_events.push_back(static_cast<int>(reinterpret_cast<intptr_t>(pParam)));
+std::vector<uint8_t> g_rest; // what a time-out left for the callback to take
+int32_t RecordUartEvent(void *pData, void *pParam) {
+    int event = static_cast<int>(reinterpret_cast<intptr_t>(pParam));
+    g_uart_events.push_back(event);
+    if (event == UART_CB_RX_TIMEOUT && reinterpret_cast<uintptr_t>(pData) == UART_ID2)
+        while (UART2->LSR & UART_LSR_DR) g_rest.push_back(static_cast<uint8_t>(UART2->RBR_THR_DLL));
     return 0;
 }
 
@@ -112,8 +116,8 @@ TEST_F(DmaTest, ReceiveFifoIntoRamThenTheRestTimesOut) {
     // Three bytes stay in the FIFO below the DMA trigger and time out.
     EXPECT_EQ(UART2->RFL, 3u);
     Run(ch * 5);
-    ASSERT_FALSE(g_uart_events.empty());
-    EXPECT_EQ(g_uart_events.back(), UART_CB_RX_TIMEOUT);
+    EXPECT_EQ(g_uart_events, std::vector<int>({DMA_CB_DONE, UART_CB_RX_TIMEOUT}));
+    EXPECT_EQ(g_rest, std::vector<uint8_t>(in.begin() + 20, in.end()));
     Uart_DeInit(UART_ID2);
     __wrap_free(buf);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -61,6 +62,11 @@ protected:
         return vx::sim::now();
     }
     static void Run(vx::sim::Tick ticks) { vx::sim::run_for(ticks); }
+
+    static bool OnPath(const char *tool) {
+        std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+        return system(cmd.c_str()) == 0;
+    }
 
     static std::vector<uint8_t> Pattern(size_t n, uint32_t seed = 1) {
         std::vector<uint8_t> v(n);

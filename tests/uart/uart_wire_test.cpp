@@ -16,11 +16,6 @@ namespace {
 using vx::sim::Tick;
 constexpr uint8_t kUart = UART_ID1;
 
-bool OnPath(const char *tool) {
-    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    return system(cmd.c_str()) == 0;
-}
-
 std::string RunCommand(const std::string &cmd) {
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");
