@@ -2,17 +2,9 @@
 // virtual time: the order of the steps, the build line, the application
 // header in board flash, idle-time watchdog feeding, the take-over of the
 // watchdog and the fault path to the watchdog reset.
-#include <gtest/gtest.h>
 #include <ctype.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-#include <string>
-#include <vector>
+#include "shell_fixture.h"
 
 namespace {
 
@@ -25,42 +17,26 @@ struct SimRun {
     int code = -1;
 };
 
-class BootTest : public ::testing::Test {
+class BootTest : public ShellTest {
   protected:
     void SetUp() override {
-        char dir[] = "/tmp/vexora-boot-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-        flash_ = dir_ + "/flash.img";
-    }
-    void TearDown() override {
-        unlink(flash_.c_str());
-        rmdir(dir_.c_str());
+        ShellTest::SetUp();
+        flash_ = Path("flash.img");
     }
 
     SimRun Run(const char *program, const std::string &args, const char *scenario = "") {
-        std::string cmd = std::string("VX_BOOT_SCENARIO=") + scenario + " " + program + " --flash " + flash_ +
-                          " --uart0 stdio " + args + " 2>" + dir_ + "/stderr";
         SimRun run;
-        FILE *p = popen(cmd.c_str(), "r");
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            run.out.append(buf, n);
-        int status = pclose(p);
-        run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::ifstream err(dir_ + "/stderr");
-        run.err.assign(std::istreambuf_iterator<char>(err), {});
-        unlink((dir_ + "/stderr").c_str());
+        run.code = Sh(std::string("VX_BOOT_SCENARIO=") + scenario + " " + program + " --flash " + flash_ +
+                          " --uart0 stdio " + args + " 2>" + Path("stderr"),
+                      &run.out);
+        std::vector<uint8_t> err = Bytes(Path("stderr"));
+        run.err.assign(err.begin(), err.end());
         return run;
     }
 
-    std::vector<uint8_t> Flash() {
-        std::ifstream f(flash_, std::ios::binary);
-        return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-    }
+    std::vector<uint8_t> Flash() { return Bytes(flash_); }
 
-    std::string dir_, flash_;
+    std::string flash_;
 };
 
 // Position of the first line holding `text`, or npos.

@@ -1,43 +1,15 @@
 // fwimage against the header layout (words read back by od) and against the
 // firmware: a flash image prepared by the tool is one the board's boot leaves
 // as it is.
-#include <gtest/gtest.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <iterator>
-#include <string>
-#include <vector>
+#include "shell_fixture.h"
 
 namespace {
 
 const char *const kHeaderWords = " 5ae1f0b5 01010400 00000001 00000008 00000000 00000000 00000000 00000000"
                                  " 5ae1f0b5 01010400 00000001 00000008 01300000 01380000 00000000 00000000";
 
-class FwImageTest : public ::testing::Test {
+class FwImageTest : public ShellTest {
   protected:
-    void SetUp() override {
-        char dir[] = "/tmp/vexora-fwimage-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-    }
-    void TearDown() override { (void)!system(("rm -rf " + dir_).c_str()); }
-
-    // Exit code and output (stdout and stderr) of a shell command.
-    static int Sh(const std::string &cmd, std::string *out = nullptr) {
-        FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-        std::string text;
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            text.append(buf, n);
-        int status = pclose(p);
-        if (out) *out = text;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
     // The 16 words at `offset`, as od prints them: blank-separated hex.
     static std::string Words(const std::string &file, long offset) {
         std::string out;
@@ -45,19 +17,16 @@ class FwImageTest : public ::testing::Test {
            &out);
         return out;
     }
-    static std::vector<uint8_t> Bytes(const std::string &file) {
-        std::ifstream f(file, std::ios::binary);
-        return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+    // Exit code and both output streams.
+    static int Run(const std::string &args, std::string *out = nullptr) {
+        return Sh(std::string(FWIMAGE) + " " + args + " 2>&1", out);
     }
-    std::string Path(const char *name) const { return dir_ + "/" + name; }
-
-    std::string dir_;
 };
 
 TEST_F(FwImageTest, BuildWritesTheHeaderThenThePayload) {
     std::string image = Path("app.bin"), payload = Path("code.bin");
     ASSERT_EQ(Sh("head -c 3000 /dev/urandom > " + payload), 0);
-    ASSERT_EQ(Sh(std::string(FWIMAGE) + " build --payload " + payload + " -o " + image), 0);
+    ASSERT_EQ(Run("build --payload " + payload + " -o " + image), 0);
     EXPECT_EQ(Words(image, 0), kHeaderWords);
     std::vector<uint8_t> bytes = Bytes(image), code = Bytes(payload);
     ASSERT_EQ(bytes.size(), 1024u + code.size());
@@ -68,16 +37,16 @@ TEST_F(FwImageTest, BuildWritesTheHeaderThenThePayload) {
 
 TEST_F(FwImageTest, PlaceholderPayloadStartsWithTheInitialStackPointer) {
     std::string image = Path("app.bin"), out;
-    ASSERT_EQ(Sh(std::string(FWIMAGE) + " build --placeholder 0x800 -o " + image), 0);
+    ASSERT_EQ(Run("build --placeholder 0x800 -o " + image), 0);
     EXPECT_EQ(Bytes(image).size(), 1024u + 0x800);
     EXPECT_EQ(Words(image, 1024).substr(0, 9), " 20001400");
-    ASSERT_EQ(Sh(std::string(FWIMAGE) + " show " + image, &out), 0) << out;
+    ASSERT_EQ(Run("show " + image, &out), 0) << out;
     EXPECT_NE(out.find("script area 0x01300000 file system 0x01380000"), std::string::npos) << out;
 }
 
 TEST_F(FwImageTest, HeaderInAFlashImageIsTheOneTheBoardBootsWith) {
     std::string flash = Path("flash.img");
-    ASSERT_EQ(Sh(std::string(FWIMAGE) + " header --flash " + flash), 0);
+    ASSERT_EQ(Run("header --flash " + flash), 0);
     EXPECT_EQ(Words(flash, 0x10000), kHeaderWords);
     std::vector<uint8_t> before = Bytes(flash);
     ASSERT_EQ(before.size(), 4u << 20);
@@ -109,7 +78,7 @@ TEST_F(FwImageTest, BadInputIsRefused) {
     };
     for (const Case &c : cases) {
         std::string out;
-        EXPECT_EQ(Sh(std::string(FWIMAGE) + " " + c.args, &out), c.code) << c.args << "\n" << out;
+        EXPECT_EQ(Run(c.args, &out), c.code) << c.args << "\n" << out;
         EXPECT_NE(out.find(c.says), std::string::npos) << c.args << "\n" << out;
     }
     EXPECT_EQ(Bytes(Path("small.img")).size(), 1000u) << "a refused flash image is left alone";
