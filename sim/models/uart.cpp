@@ -7,7 +7,12 @@
 //
 // Interrupt identity, highest first: receiver line status, received data at the
 // trigger level, character time-out (data waiting and no FIFO activity for four
-// character times), transmit holding register empty, modem status.
+// character times), transmit holding register empty, modem status. Busy detect
+// is never raised: the line control register may be written at any time.
+//
+// DMA requests (DMA mode 1): transmit while the FIFO is at or below its empty
+// trigger, receive while it is at or above its receive trigger; mode 0: while
+// there is room / data.
 #include "uart.h"
 
 #include <array>

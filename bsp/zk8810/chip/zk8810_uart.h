@@ -119,7 +119,8 @@ typedef struct {
 // Soft reset of UART n: bit n of SYSCTRL->SOFT_RST1 (self-clearing).
 #define UART_SOFT_RST_Pos 0u
 
-// Pins (pin = port * 16 + bit) that each UART drives (TX) and listens on (RX).
+// Pins (pin = port * 16 + bit) of each UART. The model drives its TX pin on the
+// pin net; received bytes reach it through its byte-level port, not the RX pin.
 #define UART0_TX_PIN 1u  // PA1
 #define UART0_RX_PIN 0u  // PA0
 #define UART1_TX_PIN 3u  // PA3

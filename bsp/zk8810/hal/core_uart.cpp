@@ -288,7 +288,7 @@ uint32_t Uart_RxBufferRead(uint8_t UartID, uint8_t *Data, uint32_t Len) {
     uint32_t Count = R.RxBuf.Pos;
     if (Data && Len) {
         if (Count > Len) Count = Len;
-        memcpy(Data, R.RxBuf.Data, Count);
+        if (Count) memcpy(Data, R.RxBuf.Data, Count);
         OS_BufferRemove(&R.RxBuf, Count);
         if (!R.RxBuf.Pos && R.RxBuf.MaxLen > kRxCacheShrinkAbove) OS_ReInitBuffer(&R.RxBuf, kRxCacheSmall);
     }
