@@ -80,7 +80,8 @@ int main() {
     }
     SendPiece();
     const uint64_t total = uint64_t{kPiece} * kPieces;
-    while (received < total) vx::sim::run_for(vx::sim::kTicksPerMs * 10);
+    while (received < total)
+        vx::sim::run_for(vx::sim::kTicksPerMs * 10);
     double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - host0).count();
     // The first byte leaves one character time after the start.
     double board = static_cast<double>(last - start) / vx::sim::kTicksPerSecond;

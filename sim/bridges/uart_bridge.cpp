@@ -26,7 +26,7 @@ namespace {
 
 constexpr unsigned kUart = 0;
 constexpr uint32_t kLineBaud = 1500000;
-constexpr size_t kRxQueueHigh = 64 * 1024;    // stop reading the peer above this
+constexpr size_t kRxQueueHigh = 64 * 1024;       // stop reading the peer above this
 constexpr size_t kTxBufferMax = 8 * 1024 * 1024; // bytes nobody reads are dropped above this
 constexpr int kPollMs = 5;
 
@@ -35,7 +35,7 @@ uint16_t g_tcp_port = 0;
 
 // Bytes from the transmitter, waiting for the host side.
 class TxQueue {
-public:
+  public:
     void push(uint8_t b) {
         std::lock_guard g(mu_);
         if (q_.size() < kTxBufferMax) q_.push_back(b);
@@ -50,7 +50,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<uint8_t> q_;
@@ -64,7 +64,7 @@ private:
 // (A hold while bytes are queued would let a late host catch up on many
 // arrivals at once, faster than the firmware can empty the FIFO.)
 class Hold {
-public:
+  public:
     void peer_sent() { last_peer_ = std::chrono::steady_clock::now(); }
     void update() {
         bool recent = std::chrono::steady_clock::now() - last_peer_ < kPeerQuiet;
@@ -77,7 +77,7 @@ public:
         return sim::uart::rx_queued(kUart);
     }
 
-private:
+  private:
     static constexpr std::chrono::milliseconds kPeerQuiet{50};
     std::chrono::steady_clock::time_point last_peer_{};
     bool held_ = false;
@@ -87,7 +87,8 @@ void deliver(const uint8_t *data, size_t len, bool framing_error = false) {
     {
         std::lock_guard g(sim::board_lock());
         if (framing_error)
-            for (size_t i = 0; i < len; i++) sim::uart::rx_send_frame(kUart, data[i], sim::uart::kFramingError);
+            for (size_t i = 0; i < len; i++)
+                sim::uart::rx_send_frame(kUart, data[i], sim::uart::kFramingError);
         else
             sim::uart::rx_send(kUart, {data, len});
     }
@@ -96,7 +97,7 @@ void deliver(const uint8_t *data, size_t len, bool framing_error = false) {
 
 // A pair of host descriptors: stdin/stdout or a pty master.
 class FdBridge {
-public:
+  public:
     FdBridge(int in, int out) : in_(in), out_(out) {
         std::lock_guard g(sim::board_lock());
         sim::uart::set_tx_sink(kUart, [this](uint8_t b) { tx_.push(b); });
@@ -107,7 +108,7 @@ public:
         std::thread([this] { write_loop(); }).detach();
     }
 
-private:
+  private:
     void read_loop() {
         uint8_t buf[4096];
         bool open = true;
@@ -157,7 +158,7 @@ private:
 };
 
 class Rfc2217Bridge final : public SerialDevice {
-public:
+  public:
     explicit Rfc2217Bridge(uint16_t port) : server_(*this, {port, false, kLineBaud}) {
         std::lock_guard g(sim::board_lock());
         sim::uart::set_tx_sink(kUart, [this](uint8_t b) { tx_.push(b); });
@@ -193,12 +194,11 @@ public:
         sim_outside_activity();
     }
 
-private:
+  private:
     // On the server's thread: hands transmitted bytes to the client.
     void pump() {
         std::string out = tx_.take(0);
-        if (!out.empty())
-            server_.send({reinterpret_cast<const uint8_t *>(out.data()), out.size()});
+        if (!out.empty()) server_.send({reinterpret_cast<const uint8_t *>(out.data()), out.size()});
         hold_.update();
         server_.after(1'000'000, [this] { pump(); });
     }
@@ -269,8 +269,12 @@ bool uart0_option_ok(const char *value) {
     if (v == "stdio" || v == "pty" || v == "none") return true;
     return v.rfind("rfc2217:", 0) == 0 && parse_port(value + 8, &port);
 }
-std::string uart0_pty_path() { return g_pty_path; }
-uint16_t uart0_rfc2217_port() { return g_tcp_port; }
+std::string uart0_pty_path() {
+    return g_pty_path;
+}
+uint16_t uart0_rfc2217_port() {
+    return g_tcp_port;
+}
 
 VX_SIM_INIT_HOOK("uart0 bridge", start_bridge);
 

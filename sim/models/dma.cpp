@@ -15,10 +15,10 @@ namespace vx::sim {
 namespace {
 
 constexpr uint32_t kKindTfr = 0, kKindBlock = 1, kKindSrcTran = 2, kKindDstTran = 3, kKindErr = 4;
-constexpr const char *kStreamRegNames[] = {"SAR_L",     "SAR_H",     "DAR_L",     "DAR_H",   "LLP_L",  "LLP_H",
-                                           "CTL_L",     "CTL_H",     "SSTAT_L",   "SSTAT_H", "DSTAT_L", "DSTAT_H",
-                                           "SSTATAR_L", "SSTATAR_H", "DSTATAR_L", "DSTATAR_H", "CFG_L", "CFG_H",
-                                           "SGR_L",     "SGR_H",     "DSR_L",     "DSR_H"};
+constexpr const char *kStreamRegNames[] = {
+    "SAR_L",   "SAR_H",   "DAR_L",   "DAR_H",   "LLP_L",     "LLP_H",     "CTL_L",     "CTL_H",
+    "SSTAT_L", "SSTAT_H", "DSTAT_L", "DSTAT_H", "SSTATAR_L", "SSTATAR_H", "DSTATAR_L", "DSTATAR_H",
+    "CFG_L",   "CFG_H",   "SGR_L",   "SGR_H",   "DSR_L",     "DSR_H"};
 constexpr uint32_t kStreamRegs = 22;
 constexpr uint32_t kCtlOffset = 0x18, kCfgOffset = 0x40;
 constexpr uint32_t kCfgLResetValue = 0x00000E00u | DMA_CFG_FIFO_EMPTY; // handshakes default to software
@@ -26,20 +26,23 @@ constexpr uint32_t kCfgLResetValue = 0x00000E00u | DMA_CFG_FIFO_EMPTY; // handsh
 class Dma;
 Dma *g_dma = nullptr;
 
-bool in_ram(uint32_t a, uint32_t len) { return a >= SRAM_BASE && len <= SRAM_SIZE && a - SRAM_BASE <= SRAM_SIZE - len; }
+bool in_ram(uint32_t a, uint32_t len) {
+    return a >= SRAM_BASE && len <= SRAM_SIZE && a - SRAM_BASE <= SRAM_SIZE - len;
+}
 bool in_flash(uint32_t a, uint32_t len) {
     return a >= FLASH_BASE && len <= FLASH_SIZE && a - FLASH_BASE <= FLASH_SIZE - len;
 }
 
 class Dma final : public TableModel<Dma> {
-public:
+  public:
     Dma() : TableModel("dma", DMA_BASE, DMA_BLOCK_SIZE, kRegs) { g_dma = this; }
     ~Dma() override {
         if (g_dma == this) g_dma = nullptr;
     }
 
     void on_reset() {
-        for (auto &s : st_) s = Stream{};
+        for (auto &s : st_)
+            s = Stream{};
         req_.fill(false);
     }
 
@@ -80,7 +83,8 @@ public:
     void on_write_cfg(const Def &d, uint32_t v) {
         value(d) = v & DMA_CFG_EN;
         if (!(v & DMA_CFG_EN))
-            for (uint32_t n = 0; n < DMA_STREAM_QTY; n++) stop(n);
+            for (uint32_t n = 0; n < DMA_STREAM_QTY; n++)
+                stop(n);
         update_irq();
     }
     void on_write_ch_en(const Def &, uint32_t v) {
@@ -96,18 +100,18 @@ public:
     }
     void ignore_write(const Def &, uint32_t) {}
 
-private:
+  private:
     struct Stream {
         bool active = false;
         bool in_service = false;
         bool paced = false; // waits for a request line
         bool mem_to_mem = false;
-        unsigned hs = 0;     // request line that paces it
+        unsigned hs = 0; // request line that paces it
         uint32_t src = 0, dst = 0;
         int32_t src_step = 0, dst_step = 0;
-        uint32_t item = 1;   // bytes per item (the peripheral side's width)
-        uint32_t burst = 1;  // items per request
-        uint32_t left = 0;   // items still to move
+        uint32_t item = 1;  // bytes per item (the peripheral side's width)
+        uint32_t burst = 1; // items per request
+        uint32_t left = 0;  // items still to move
     };
 
     uint32_t &raw(uint32_t kind) { return value_at(DMA_REG_RAW_TFR + kind * DMA_KIND_STRIDE); }
@@ -196,12 +200,14 @@ private:
     static uint32_t read_item(uint32_t a, uint32_t w) {
         if ((a & (w - 1)) == 0) return bus_read(a, w);
         uint32_t v = 0;
-        for (uint32_t i = 0; i < w; i++) v |= bus_read(a + i, 1) << (8 * i);
+        for (uint32_t i = 0; i < w; i++)
+            v |= bus_read(a + i, 1) << (8 * i);
         return v;
     }
     static void write_item(uint32_t a, uint32_t w, uint32_t v) {
         if ((a & (w - 1)) == 0) return bus_write(a, w, v);
-        for (uint32_t i = 0; i < w; i++) bus_write(a + i, 1, (v >> (8 * i)) & 0xFFu);
+        for (uint32_t i = 0; i < w; i++)
+            bus_write(a + i, 1, (v >> (8 * i)) & 0xFFu);
     }
 
     // Moves bursts while the stream's request is high (memory to memory: the
@@ -258,7 +264,8 @@ constexpr std::array<Dma::Def, Dma::kRegCount> make_dma_regs() {
     }
     t[i++] = {DMA_REG_STATUS_INT, "StatusInt_L", 0, 0, 0, &Dma::on_read_status_int, &Dma::ignore_write};
     t[i++] = {DMA_REG_STATUS_INT + 4, "StatusInt_H", 0, 0, 0};
-    for (uint32_t o = 0x368; o < DMA_REG_CFG; o += 4) t[i++] = {o, "Req", 0, 0, 0};
+    for (uint32_t o = 0x368; o < DMA_REG_CFG; o += 4)
+        t[i++] = {o, "Req", 0, 0, 0};
     t[i++] = {DMA_REG_CFG, "DmaCfgReg_L", 0, DMA_CFG_EN, 0, nullptr, &Dma::on_write_cfg};
     t[i++] = {DMA_REG_CFG + 4, "DmaCfgReg_H", 0, 0, 0};
     t[i++] = {DMA_REG_CH_EN, "ChEnReg_L", 0, 0, 0, &Dma::on_read_ch_en, &Dma::on_write_ch_en};
@@ -275,11 +282,11 @@ constexpr std::array<Dma::Def, Dma::kRegCount> Dma::kRegs = make_dma_regs();
 // The system controller's request-select registers: which peripheral handshake
 // drives each of the controller's eight hardware handshake interfaces.
 class DmaReqSel final : public TableModel<DmaReqSel> {
-public:
+  public:
     DmaReqSel() : TableModel("dma_reqsel", DMA_REQSEL_BASE, DMA_REQSEL_BLOCK_SIZE, kRegs) {}
     void update_irq() {}
 
-private:
+  private:
     static constexpr Def kRegs[] = {
         {0x00, "DMA_CHAN", 0, 0x3F3F3F3Fu, 0},
         {0x04, "DMA_CHAN1", 0, 0x3F3F3F3Fu, 0},

@@ -44,7 +44,7 @@ class Uart;
 std::array<Uart *, UART_QTY> g_uarts{};
 
 class Uart final : public TableModel<Uart> {
-public:
+  public:
     explicit Uart(unsigned index)
         : TableModel(kInstances[index].name, kInstances[index].base, UART_BLOCK_SIZE, kRegs), id_(index),
           hw_(kInstances[index]) {
@@ -59,7 +59,8 @@ public:
         cancel(tx_event_);
         cancel(rx_event_);
         cancel(timeout_event_);
-        for (EventId e : pin_events_) cancel(e);
+        for (EventId e : pin_events_)
+            cancel(e);
         uart::TxSink keep = std::move(sink_);
         State fresh;
         st_ = std::move(fresh);
@@ -223,7 +224,7 @@ public:
         {UART_REG_RFL, "RFL", 0, 0, 0, &Uart::on_read_rfl, &Uart::ignore_write},
     };
 
-private:
+  private:
     struct RxChar {
         uint8_t byte;
         uint8_t flags;
@@ -254,7 +255,8 @@ private:
     }
 
     uint32_t identity() const {
-        if ((st_.ier & UART_IER_ELSI) && (st_.lsr_err & (UART_LSR_OE | UART_LSR_PE | UART_LSR_FE | UART_LSR_BI)))
+        if ((st_.ier & UART_IER_ELSI) &&
+            (st_.lsr_err & (UART_LSR_OE | UART_LSR_PE | UART_LSR_FE | UART_LSR_BI)))
             return UART_IIR_RECV_LINE_STATUS;
         if (st_.ier & UART_IER_ERBFI) {
             if (!st_.rx.empty() && st_.rx.size() >= rx_trigger()) return UART_IIR_RECV_DATA;
@@ -366,8 +368,7 @@ private:
             pin_events_.push_back(
                 schedule(t0 + l.bit_ticks * i, [this, d] { pins::drive(pin_owner_, hw_.tx_pin, d); }));
         }
-        if (prev == 0)
-            pin_events_.push_back(schedule(t0 + l.bit_ticks * n, [this] { idle_tx_pin(); }));
+        if (prev == 0) pin_events_.push_back(schedule(t0 + l.bit_ticks * n, [this] { idle_tx_pin(); }));
     }
 
     // ---- receiver
@@ -433,7 +434,9 @@ VX_SIM_REGISTER_MODEL("uart1", [] { return std::unique_ptr<Model>(new Uart(1)); 
 VX_SIM_REGISTER_MODEL("uart2", [] { return std::unique_ptr<Model>(new Uart(2)); });
 VX_SIM_REGISTER_MODEL("uart3", [] { return std::unique_ptr<Model>(new Uart(3)); });
 
-Uart *get(unsigned uart) { return uart < UART_QTY ? g_uarts[uart] : nullptr; }
+Uart *get(unsigned uart) {
+    return uart < UART_QTY ? g_uarts[uart] : nullptr;
+}
 
 } // namespace
 
@@ -442,7 +445,8 @@ void uart::set_tx_sink(unsigned uart, TxSink sink) {
 }
 void uart::rx_send(unsigned uart, std::span<const uint8_t> bytes) {
     if (Uart *u = get(uart))
-        for (uint8_t b : bytes) u->queue_rx(b, 0);
+        for (uint8_t b : bytes)
+            u->queue_rx(b, 0);
 }
 void uart::rx_send_frame(unsigned uart, uint8_t byte, uint8_t flags) {
     if (Uart *u = get(uart)) u->queue_rx(byte, flags);

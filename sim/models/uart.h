@@ -14,13 +14,13 @@
 namespace vx::sim::uart {
 
 struct Line {
-    uint32_t divisor = 0;  // 0: the UART does not run
-    uint32_t baud = 0;     // UART_CLOCK_HZ / (16 x divisor)
+    uint32_t divisor = 0; // 0: the UART does not run
+    uint32_t baud = 0;    // UART_CLOCK_HZ / (16 x divisor)
     uint32_t data_bits = 8;
-    uint32_t parity = 0;   // 0 none, 1 odd, 2 even, 3 mark, 4 space
+    uint32_t parity = 0;         // 0 none, 1 odd, 2 even, 3 mark, 4 space
     uint32_t stop_half_bits = 2; // 2, 3 (1.5 stop bits) or 4
     Tick bit_ticks = 0;
-    Tick char_ticks = 0;   // start + data + parity + stop bits
+    Tick char_ticks = 0; // start + data + parity + stop bits
 };
 
 // What can go wrong with a received character.

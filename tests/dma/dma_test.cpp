@@ -16,8 +16,8 @@ std::vector<Done> g_done;
 size_t *g_wire_size = nullptr;
 
 int32_t RecordDone(void *pData, void *pParam) {
-    g_done.push_back({reinterpret_cast<uintptr_t>(pData), static_cast<int>(reinterpret_cast<intptr_t>(pParam)),
-                      g_wire_size ? *g_wire_size : 0});
+    g_done.push_back({reinterpret_cast<uintptr_t>(pData),
+                      static_cast<int>(reinterpret_cast<intptr_t>(pParam)), g_wire_size ? *g_wire_size : 0});
     return 0;
 }
 
@@ -27,12 +27,13 @@ int32_t RecordUartEvent(void *pData, void *pParam) {
     int event = static_cast<int>(reinterpret_cast<intptr_t>(pParam));
     g_uart_events.push_back(event);
     if (event == UART_CB_RX_TIMEOUT && reinterpret_cast<uintptr_t>(pData) == UART_ID2)
-        while (UART2->LSR & UART_LSR_DR) g_rest.push_back(static_cast<uint8_t>(UART2->RBR_THR_DLL));
+        while (UART2->LSR & UART_LSR_DR)
+            g_rest.push_back(static_cast<uint8_t>(UART2->RBR_THR_DLL));
     return 0;
 }
 
 class DmaTest : public UartBoardTest {
-protected:
+  protected:
     void SetUp() override {
         UartBoardTest::SetUp();
         g_done.clear();
@@ -76,7 +77,8 @@ TEST_F(DmaTest, BlockFromRamIntoTheTransmitFifoIsPacedByRequests) {
     EXPECT_GE(g_done[0].wire_bytes, 1000u - UART_FIFO_DEPTH - 1);
     EXPECT_LT(g_done[0].wire_bytes, 1000u);
     // The FIFO never ran dry: the line carried the block back to back.
-    for (size_t i = 1; i < wire.at.size(); i++) ASSERT_EQ(wire.at[i] - wire.at[i - 1], ch) << "byte " << i;
+    for (size_t i = 1; i < wire.at.size(); i++)
+        ASSERT_EQ(wire.at[i] - wire.at[i - 1], ch) << "byte " << i;
     EXPECT_EQ(DMA->ChEnReg_L & (1u << DMA1_STREAM_4), 0u);
     __wrap_free(block);
 }

@@ -18,7 +18,7 @@ int32_t RecordEvent(void *pData, void *pParam) {
 }
 
 class UartDriver : public UartBoardTest {
-protected:
+  protected:
     void SetUp() override {
         UartBoardTest::SetUp();
         g_events.clear();
@@ -30,10 +30,13 @@ protected:
     // Runs until the wire has carried `n` bytes and one more character time.
     void RunUntilSent(size_t n) {
         Tick ch = LineOf(kUart).char_ticks;
-        for (int i = 0; wire_.bytes.size() < n && i < 1000000; i++) Run(ch);
+        for (int i = 0; wire_.bytes.size() < n && i < 1000000; i++)
+            Run(ch);
         Run(2 * ch);
     }
-    int Count(int event) const { return static_cast<int>(std::count(g_events.begin(), g_events.end(), event)); }
+    int Count(int event) const {
+        return static_cast<int>(std::count(g_events.begin(), g_events.end(), event));
+    }
     Wire wire_;
 };
 
@@ -112,7 +115,8 @@ TEST_F(UartDriver, ReceiveCacheSizeFollowsTheBaudRate) {
 std::vector<uint8_t> g_taken;
 int32_t TakeFromFifo(void *pData, void *pParam) {
     RecordEvent(pData, pParam);
-    while (UART1->LSR & UART_LSR_DR) g_taken.push_back(static_cast<uint8_t>(UART1->RBR_THR_DLL));
+    while (UART1->LSR & UART_LSR_DR)
+        g_taken.push_back(static_cast<uint8_t>(UART1->RBR_THR_DLL));
     return 0;
 }
 
@@ -152,10 +156,12 @@ TEST_F(UartDriver, TransmitCacheThatCannotGrowReportsIt) {
     EXPECT_EQ(Uart_BufferTx(kUart, first.data(), 3000), 1);
     std::vector<void *> hog;
     for (uint32_t size = 1u << 18; size >= 16; size /= 2)
-        while (void *p = __wrap_malloc(size)) hog.push_back(p);
+        while (void *p = __wrap_malloc(size))
+            hog.push_back(p);
     std::vector<uint8_t> big = Pattern(4096, 7);
     EXPECT_EQ(Uart_BufferTx(kUart, big.data(), big.size()), -ERROR_NO_MEMORY);
-    for (void *p : hog) __wrap_free(p);
+    for (void *p : hog)
+        __wrap_free(p);
     RunUntilSent(3000);
     Run(LineOf(kUart).char_ticks * 40);
     EXPECT_TRUE(wire_.bytes == first); // what was queued before still went out

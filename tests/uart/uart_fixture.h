@@ -21,7 +21,7 @@
 extern "C" void SystemInit(void);
 
 class UartBoardTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { Boot("none"); }
 
     static void Boot(const std::string &uart0) {

@@ -7,7 +7,7 @@ namespace {
 using vx::sim::Tick;
 
 class UartModel : public UartBoardTest {
-protected:
+  protected:
     // UART1: divisor 26 (115,384 baud), the given line control, FIFOs on with
     // the receive trigger at half full (8 bytes).
     void Open(uint32_t lcr = 3) {
@@ -55,7 +55,8 @@ TEST_F(UartModel, InterruptIdentityFollowsThe16550Priorities) {
     EXPECT_EQ(Iid(), UART_IIR_RECV_DATA);
 
     std::vector<uint8_t> got;
-    while (UART1->LSR & UART_LSR_DR) got.push_back(static_cast<uint8_t>(UART1->RBR_THR_DLL));
+    while (UART1->LSR & UART_LSR_DR)
+        got.push_back(static_cast<uint8_t>(UART1->RBR_THR_DLL));
     std::vector<uint8_t> want = Pattern(8);
     want.push_back(0x5A);
     EXPECT_EQ(got, want);
@@ -112,12 +113,14 @@ TEST_F(UartModel, FullFifosOverrunAndDrop) {
     EXPECT_EQ(UART1->LSR & UART_LSR_OE, UART_LSR_OE);
     EXPECT_EQ(UART1->LSR & UART_LSR_OE, 0u); // reading LSR cleared it
     std::vector<uint8_t> got;
-    for (int i = 0; i < 16; i++) got.push_back(static_cast<uint8_t>(UART1->RBR_THR_DLL));
+    for (int i = 0; i < 16; i++)
+        got.push_back(static_cast<uint8_t>(UART1->RBR_THR_DLL));
     EXPECT_EQ(got, std::vector<uint8_t>(in.begin(), in.begin() + 16));
 
     // Transmit: one byte in the shift register, 16 in the FIFO, the rest dropped.
     std::vector<uint8_t> out = Pattern(20, 9);
-    for (uint8_t b : out) UART1->RBR_THR_DLL = b;
+    for (uint8_t b : out)
+        UART1->RBR_THR_DLL = b;
     EXPECT_EQ(UART1->TFL, 16u);
     EXPECT_EQ(UART1->USR & UART_USR_TFNF, 0u);
     EXPECT_EQ(UART1->LSR & (UART_LSR_THRE | UART_LSR_TEMT), 0u);

@@ -25,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 pid_t Spawn(std::vector<std::string> args) {
     std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
+    for (auto &a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
@@ -33,7 +34,8 @@ pid_t Spawn(std::vector<std::string> args) {
 }
 
 // Waits for the peer (a host process, so host time) while the board runs on.
-bool WaitExit(pid_t pid, std::chrono::seconds limit, const std::function<void()> &meanwhile = [] {}) {
+bool WaitExit(
+    pid_t pid, std::chrono::seconds limit, const std::function<void()> &meanwhile = [] {}) {
     auto end = Clock::now() + limit;
     while (Clock::now() < end) {
         int status = 0;
@@ -53,7 +55,7 @@ int32_t Record(void *, void *pParam) {
 }
 
 class UartPty : public UartBoardTest {
-protected:
+  protected:
     void SetUp() override {
         if (!OnPath("socat")) GTEST_SKIP() << "socat is not on PATH";
         Boot("pty");
@@ -83,7 +85,8 @@ TEST_F(UartPty, BytesFromASerialClientReachTheReceiveCacheInOrder) {
     std::vector<uint8_t> got;
     auto take = [&] {
         uint8_t buf[1024];
-        while (uint32_t n = Uart_RxBufferRead(UART_ID0, buf, sizeof buf)) got.insert(got.end(), buf, buf + n);
+        while (uint32_t n = Uart_RxBufferRead(UART_ID0, buf, sizeof buf))
+            got.insert(got.end(), buf, buf + n);
     };
     EXPECT_TRUE(WaitExit(pid, std::chrono::seconds(30), [&] {
         Run(vx::sim::kTicksPerMs);
@@ -102,13 +105,15 @@ TEST_F(UartPty, BytesFromASerialClientReachTheReceiveCacheInOrder) {
 TEST_F(UartPty, HundredKilobytesFromTheFirmwareArriveCompleteAndInOrder) {
     constexpr size_t kSize = 100 * 1024;
     std::string file = dir_ + "/out.bin";
-    pid_t pid = Spawn({"socat", "-u", path_ + ",raw,echo=0,readbytes=" + std::to_string(kSize), "CREATE:" + file});
+    pid_t pid =
+        Spawn({"socat", "-u", path_ + ",raw,echo=0,readbytes=" + std::to_string(kSize), "CREATE:" + file});
     ASSERT_GT(pid, 0);
     std::vector<uint8_t> data = Pattern(kSize, 22);
     EXPECT_EQ(Uart_BufferTx(UART_ID0, data.data(), kSize), 1);
     // 100 KB at 150,000 bytes/s of board time.
     vx::sim::Tick ch = LineOf(UART_ID0).char_ticks;
-    for (int i = 0; i < 2000 && (g_events.empty() || g_events.back() != UART_CB_TX_ALL_DONE); i++) Run(ch * 100);
+    for (int i = 0; i < 2000 && (g_events.empty() || g_events.back() != UART_CB_TX_ALL_DONE); i++)
+        Run(ch * 100);
     ASSERT_FALSE(g_events.empty());
     EXPECT_EQ(g_events.back(), UART_CB_TX_ALL_DONE);
     ASSERT_TRUE(WaitExit(pid, std::chrono::seconds(60)));

@@ -44,7 +44,7 @@ int32_t Record(void *, void *pParam) {
 }
 
 class UartRfc2217 : public UartBoardTest {
-protected:
+  protected:
     void SetUp() override { Boot("rfc2217:0"); }
 };
 
@@ -63,13 +63,15 @@ TEST_F(UartRfc2217, BytesAndLinesCrossInBothDirections) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string folder = dir;
     std::vector<uint8_t> in = Pattern(3000, 31), out = Pattern(2000, 32);
-    std::ofstream(folder + "/in.bin", std::ios::binary).write(reinterpret_cast<const char *>(in.data()), in.size());
+    std::ofstream(folder + "/in.bin", std::ios::binary)
+        .write(reinterpret_cast<const char *>(in.data()), in.size());
     std::ofstream(folder + "/client.py") << kClient;
 
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        std::string want = std::to_string(out.size()), p = std::to_string(port), script = folder + "/client.py";
+        std::string want = std::to_string(out.size()), p = std::to_string(port),
+                    script = folder + "/client.py";
         execlp(python, python, script.c_str(), p.c_str(), folder.c_str(), want.c_str(), nullptr);
         _exit(127);
     }
@@ -80,7 +82,8 @@ TEST_F(UartRfc2217, BytesAndLinesCrossInBothDirections) {
     while (got.size() < in.size() && Clock::now() < end) {
         Run(vx::sim::kTicksPerMs);
         uint8_t buf[1024];
-        while (uint32_t n = Uart_RxBufferRead(UART_ID0, buf, sizeof buf)) got.insert(got.end(), buf, buf + n);
+        while (uint32_t n = Uart_RxBufferRead(UART_ID0, buf, sizeof buf))
+            got.insert(got.end(), buf, buf + n);
     }
     EXPECT_TRUE(got == in) << got.size() << " of " << in.size() << " bytes";
     uint32_t msr = UART0->MSR;

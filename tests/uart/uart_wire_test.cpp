@@ -22,7 +22,8 @@ std::string RunCommand(const std::string &cmd) {
     if (!p) return out;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
     pclose(p);
     return out;
 }
@@ -31,11 +32,11 @@ struct LineCase {
     uint32_t baud;
     uint8_t data_bits;
     uint8_t parity;
-    uint8_t stop; // UART_STOP_BIT*
-    uint32_t divisor;     // (192 MHz / 64) / baud, truncated
+    uint8_t stop;     // UART_STOP_BIT*
+    uint32_t divisor; // (192 MHz / 64) / baud, truncated
     const char *sigrok_parity;
     const char *sigrok_stop;
-    uint32_t half_bits;   // the frame in half bits: start, data, parity, stop
+    uint32_t half_bits; // the frame in half bits: start, data, parity, stop
 };
 
 void PrintTo(const LineCase &c, std::ostream *os) {
@@ -69,8 +70,10 @@ TEST_P(UartWire, FramesDecodeWithTheConfiguredSettings) {
     }
     uint8_t mask = static_cast<uint8_t>((1u << c.data_bits) - 1u);
     std::vector<uint8_t> data = {0x00, 0xFF, 0x55, 0xAA, 0x01, 0x80};
-    for (uint8_t b : Pattern(10, c.baud)) data.push_back(b);
-    for (uint8_t &b : data) b &= mask;
+    for (uint8_t b : Pattern(10, c.baud))
+        data.push_back(b);
+    for (uint8_t &b : data)
+        b &= mask;
     Tick bit = Tick{16} * c.divisor;
     Tick ch = bit * c.half_bits / 2;
     Run(ch * 3);
@@ -84,17 +87,18 @@ TEST_P(UartWire, FramesDecodeWithTheConfiguredSettings) {
 
     // Bytes follow each other by exactly one character time.
     ASSERT_EQ(wire.bytes, data);
-    for (size_t i = 1; i < wire.at.size(); i++) EXPECT_EQ(wire.at[i] - wire.at[i - 1], ch) << "byte " << i;
+    for (size_t i = 1; i < wire.at.size(); i++)
+        EXPECT_EQ(wire.at[i] - wire.at[i - 1], ch) << "byte " << i;
 
     // At least 20 samples per bit for the decoder.
     uint64_t bit_ns = bit * 1000 / 48;
     uint64_t downsample = bit_ns / 20 ? bit_ns / 20 : 1;
     uint32_t actual_baud = 3000000u / c.divisor;
     std::ostringstream cmd;
-    cmd << "sigrok-cli -I vcd:downsample=" << downsample << " -i " << vcd << " -P uart:rx="
-        << vx::sim::pins::pin_name(UART1_TX_PIN) << ":baudrate=" << actual_baud
-        << ":data_bits=" << int(c.data_bits) << ":parity=" << c.sigrok_parity << ":stop_bits=" << c.sigrok_stop
-        << " -A uart=rx-data:rx-warnings 2>&1";
+    cmd << "sigrok-cli -I vcd:downsample=" << downsample << " -i " << vcd
+        << " -P uart:rx=" << vx::sim::pins::pin_name(UART1_TX_PIN) << ":baudrate=" << actual_baud
+        << ":data_bits=" << int(c.data_bits) << ":parity=" << c.sigrok_parity
+        << ":stop_bits=" << c.sigrok_stop << " -A uart=rx-data:rx-warnings 2>&1";
     std::string out = RunCommand(cmd.str());
     std::istringstream lines(out);
     std::vector<uint8_t> decoded;

@@ -69,7 +69,7 @@ typedef struct {
 } DMA_TypeDef;
 
 #define DMA (reinterpret_cast<DMA_TypeDef *>(DMA_BASE))
-#define DMA_STREAM_BASE(n) (DMA_BASE + (n) * DMA_STREAM_STRIDE)
+#define DMA_STREAM_BASE(n) (DMA_BASE + (n)*DMA_STREAM_STRIDE)
 
 #define DMA_REG_RAW_TFR 0x2C0u
 #define DMA_REG_STATUS_TFR 0x2E8u

@@ -79,7 +79,7 @@ typedef struct {
 #define UART_FCR_TRIGGER_Msk 3u
 
 // LCR.
-#define UART_LCR_DLS_Msk 3u // data bits - 5
+#define UART_LCR_DLS_Msk 3u     // data bits - 5
 #define UART_LCR_STOP (1u << 2) // 2 stop bits (1.5 with 5 data bits)
 #define UART_LCR_PEN (1u << 3)
 #define UART_LCR_EPS (1u << 4)

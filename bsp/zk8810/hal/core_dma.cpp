@@ -23,19 +23,33 @@ typedef struct {
     uint8_t TxDir;
 } DMAChannal_struct;
 
-int32_t prvDMA_DummyCB(void *, void *) { return 0; }
+int32_t prvDMA_DummyCB(void *, void *) {
+    return 0;
+}
 
 #define DMA_CHANNEL(n)                                                                                       \
-    {reinterpret_cast<DMA_Stream_TypeDef *>(DMA_STREAM_BASE(n)), 1u << (n), prvDMA_DummyCB, nullptr, 0}
-DMAChannal_struct hwDMAChannal[DMA_STREAM_QTY] = {DMA_CHANNEL(0), DMA_CHANNEL(1), DMA_CHANNEL(2), DMA_CHANNEL(3),
-                                                   DMA_CHANNEL(4), DMA_CHANNEL(5), DMA_CHANNEL(6), DMA_CHANNEL(7)};
+    { reinterpret_cast<DMA_Stream_TypeDef *>(DMA_STREAM_BASE(n)), 1u << (n), prvDMA_DummyCB, nullptr, 0 }
+DMAChannal_struct hwDMAChannal[DMA_STREAM_QTY] = {DMA_CHANNEL(0), DMA_CHANNEL(1), DMA_CHANNEL(2),
+                                                  DMA_CHANNEL(3), DMA_CHANNEL(4), DMA_CHANNEL(5),
+                                                  DMA_CHANNEL(6), DMA_CHANNEL(7)};
 #undef DMA_CHANNEL
 uint8_t DMALock;
 
 // The handshakes whose data flows from memory to the peripheral.
 bool prvDMA_IsTx(uint32_t Peripheral) {
     switch (Peripheral) {
-    case 1: case 2: case 4: case 6: case 10: case 12: case 14: case 20: case 22: case 24: case 26: case 33:
+    case 1:
+    case 2:
+    case 4:
+    case 6:
+    case 10:
+    case 12:
+    case 14:
+    case 20:
+    case 22:
+    case 24:
+    case 26:
+    case 33:
         return true;
     default:
         return false;
@@ -50,8 +64,8 @@ void prvDMA_ClearFlags(uint32_t Index) {
     DMA->ClearErr_L = Index;
 }
 
-uint32_t prvDMA_CtlFields(uint32_t DstWidth, uint32_t SrcWidth, uint32_t DstInc, uint32_t SrcInc, uint32_t DstBurst,
-                          uint32_t SrcBurst, uint32_t TransferType) {
+uint32_t prvDMA_CtlFields(uint32_t DstWidth, uint32_t SrcWidth, uint32_t DstInc, uint32_t SrcInc,
+                          uint32_t DstBurst, uint32_t SrcBurst, uint32_t TransferType) {
     return (DstWidth & DMA_CTL_TR_WIDTH_Msk) << DMA_CTL_DST_TR_WIDTH_Pos |
            (SrcWidth & DMA_CTL_TR_WIDTH_Msk) << DMA_CTL_SRC_TR_WIDTH_Pos |
            (DstInc & DMA_CTL_INC_Msk) << DMA_CTL_DINC_Pos | (SrcInc & DMA_CTL_INC_Msk) << DMA_CTL_SINC_Pos |
@@ -111,32 +125,35 @@ void DMA_BaseConfig(DMA_InitTypeDef *Config) {
 int DMA_ConfigStream(uint8_t Stream, DMA_InitTypeDef *Config) {
     if (Stream >= DMA_STREAM_QTY || !Config) return -1;
     DMAChannal_struct &Ch = hwDMAChannal[Stream];
-    uint32_t Pending = DMA->RawTfr_L | DMA->RawBlock_L | DMA->RawSrcTran_L | DMA->RawDstTran_L | DMA->RawErr_L;
+    uint32_t Pending =
+        DMA->RawTfr_L | DMA->RawBlock_L | DMA->RawSrcTran_L | DMA->RawDstTran_L | DMA->RawErr_L;
     if ((DMA->ChEnReg_L & Ch.Index) || (Pending & Ch.Index)) return -1;
     prvDMA_ClearFlags(Ch.Index);
     uint32_t Ctl;
     if (prvDMA_IsTx(Config->DMA_Peripheral)) {
         Ch.RegBase->SAR_L = Config->DMA_MemoryBaseAddr;
         Ch.RegBase->DAR_L = Config->DMA_PeripheralBaseAddr;
-        Ctl = prvDMA_CtlFields(Config->DMA_PeripheralDataSize, Config->DMA_MemoryDataSize,
-                               Config->DMA_PeripheralInc, Config->DMA_MemoryInc, Config->DMA_PeripheralBurstSize,
-                               Config->DMA_MemoryBurstSize, kMemToPeripheral);
+        Ctl =
+            prvDMA_CtlFields(Config->DMA_PeripheralDataSize, Config->DMA_MemoryDataSize,
+                             Config->DMA_PeripheralInc, Config->DMA_MemoryInc,
+                             Config->DMA_PeripheralBurstSize, Config->DMA_MemoryBurstSize, kMemToPeripheral);
         Ch.TxDir = 1;
     } else {
         Ch.RegBase->SAR_L = Config->DMA_PeripheralBaseAddr;
         Ch.RegBase->DAR_L = Config->DMA_MemoryBaseAddr;
-        Ctl = prvDMA_CtlFields(Config->DMA_MemoryDataSize, Config->DMA_PeripheralDataSize, Config->DMA_MemoryInc,
-                               Config->DMA_PeripheralInc, Config->DMA_MemoryBurstSize,
+        Ctl = prvDMA_CtlFields(Config->DMA_MemoryDataSize, Config->DMA_PeripheralDataSize,
+                               Config->DMA_MemoryInc, Config->DMA_PeripheralInc, Config->DMA_MemoryBurstSize,
                                Config->DMA_PeripheralBurstSize, kPeripheralToMem);
         Ch.TxDir = 0;
     }
     Ch.RegBase->CTL_L = Ctl;
     Ch.RegBase->CFG_L = Config->DMA_Priority;
-    Ch.RegBase->CFG_H |= static_cast<uint32_t>(Stream) << DMA_CFG_SRC_PER_Pos |
-                         static_cast<uint32_t>(Stream) << DMA_CFG_DEST_PER_Pos;
+    Ch.RegBase->CFG_H |= static_cast<uint32_t>(Stream) << DMA_CFG_SRC_PER_Pos | static_cast<uint32_t>(Stream)
+                                                                                    << DMA_CFG_DEST_PER_Pos;
     volatile Reg32 &Select = Stream < 4 ? DMA_REQSEL->DMA_CHAN : DMA_REQSEL->DMA_CHAN1;
     uint32_t Shift = (Stream & 3u) * DMA_REQSEL_FIELD_SPACING;
-    Select = (Select & ~(DMA_REQSEL_FIELD_Msk << Shift)) | ((Config->DMA_Peripheral & DMA_REQSEL_FIELD_Msk) << Shift);
+    Select = (Select & ~(DMA_REQSEL_FIELD_Msk << Shift)) |
+             ((Config->DMA_Peripheral & DMA_REQSEL_FIELD_Msk) << Shift);
     return 0;
 }
 

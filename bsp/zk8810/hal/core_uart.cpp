@@ -16,8 +16,8 @@ constexpr uint32_t kUartIrqPriority = 4;
 constexpr uint32_t kRxCacheSmall = 2048, kRxCacheLarge = 8192, kRxCacheShrinkAbove = 8192;
 constexpr uint32_t kTxCacheSize = 2048;
 constexpr uint32_t kFastBaud = 1000000;
-constexpr uint32_t kRxFreeMin = 32;      // the cache doubles below this much room
-constexpr uint32_t kRxPerDataIrq = 7;    // bytes moved per received-data interrupt
+constexpr uint32_t kRxFreeMin = 32;       // the cache doubles below this much room
+constexpr uint32_t kRxPerDataIrq = 7;     // bytes moved per received-data interrupt
 constexpr uint32_t kRxPerTimeoutIrq = 32; // bytes moved per character time-out
 constexpr uint32_t kRxTriggerQuarter = 1, kRxTriggerHalf = 2, kTxTriggerQuarter = 2;
 constexpr uint32_t kBurst1 = 0, kBurst8 = 2;
@@ -39,7 +39,9 @@ typedef struct {
     uint8_t DMARxStream;
 } Uart_ResourceStruct;
 
-int32_t prvUart_DummyCB(void *, void *) { return 0; }
+int32_t prvUart_DummyCB(void *, void *) {
+    return 0;
+}
 
 Uart_ResourceStruct prvUart[UART_MAX] = {
     {UART0, UART0_IRQn, DMA_HS_UART0_TX, DMA_HS_UART0_RX, prvUart_DummyCB, {}, {}, {}, 0, 0, 0, 0, 0},
@@ -49,7 +51,8 @@ Uart_ResourceStruct prvUart[UART_MAX] = {
 };
 
 void prvUart_Event(uint8_t UartID, int32_t Event) {
-    prvUart[UartID].Callback(reinterpret_cast<void *>(uintptr_t{UartID}), reinterpret_cast<void *>(intptr_t{Event}));
+    prvUart[UartID].Callback(reinterpret_cast<void *>(uintptr_t{UartID}),
+                             reinterpret_cast<void *>(intptr_t{Event}));
 }
 
 // Interrupt line off; returns whether it was on.
@@ -195,8 +198,8 @@ void Uart_GlobalInit(void) {
     }
 }
 
-void Uart_BaseInit(uint8_t UartID, uint32_t BaudRate, uint8_t IsRxCacheEnable, uint8_t DataBits, uint8_t Parity,
-                   uint8_t StopBits, CBFuncEx_t CB) {
+void Uart_BaseInit(uint8_t UartID, uint32_t BaudRate, uint8_t IsRxCacheEnable, uint8_t DataBits,
+                   uint8_t Parity, uint8_t StopBits, CBFuncEx_t CB) {
     Uart_ResourceStruct &R = prvUart[UartID];
     UART_TypeDef *Uart = R.RegBase;
     uint32_t ResetBit = 1u << (UART_SOFT_RST_Pos + UartID);
@@ -241,7 +244,9 @@ void Uart_SetRxBufferSize(uint8_t UartID, uint32_t RxBufferSize) {
     prvUart[UartID].RxBufferSize = RxBufferSize ? RxBufferSize : UART_RX_BUFFER_SIZE_DEFAULT;
 }
 
-void Uart_SetCb(uint8_t UartID, CBFuncEx_t CB) { prvUart[UartID].Callback = CB ? CB : prvUart_DummyCB; }
+void Uart_SetCb(uint8_t UartID, CBFuncEx_t CB) {
+    prvUart[UartID].Callback = CB ? CB : prvUart_DummyCB;
+}
 
 void Uart_EnableRxIrq(uint8_t UartID) {
     Uart_ResourceStruct &R = prvUart[UartID];
@@ -279,7 +284,9 @@ void Uart_BlockTx(uint8_t UartID, const uint8_t *Data, uint32_t Len) {
     }
 }
 
-uint32_t Uart_IsTSREmpty(uint8_t UartID) { return prvUart[UartID].RegBase->LSR & UART_LSR_TEMT; }
+uint32_t Uart_IsTSREmpty(uint8_t UartID) {
+    return prvUart[UartID].RegBase->LSR & UART_LSR_TEMT;
+}
 
 uint32_t Uart_RxBufferRead(uint8_t UartID, uint8_t *Data, uint32_t Len) {
     Uart_ResourceStruct &R = prvUart[UartID];
@@ -312,7 +319,9 @@ void Uart_RxBufferClear(uint8_t UartID) {
     prvUart_LineRestore(UartID, On);
 }
 
-uint32_t Uart_GetLastError(uint8_t UartID) { return prvUart[UartID].LastError; }
+uint32_t Uart_GetLastError(uint8_t UartID) {
+    return prvUart[UartID].LastError;
+}
 
 static int prvUart_DMAInit(uint8_t UartID, uint8_t Stream, bool Tx) {
     Uart_ResourceStruct &R = prvUart[UartID];
@@ -333,8 +342,12 @@ static int prvUart_DMAInit(uint8_t UartID, uint8_t Stream, bool Tx) {
     return DMA_ConfigStream(Stream, &Config);
 }
 
-int Uart_DMATxInit(uint8_t UartID, uint8_t Stream, uint32_t) { return prvUart_DMAInit(UartID, Stream, true); }
-int Uart_DMARxInit(uint8_t UartID, uint8_t Stream, uint32_t) { return prvUart_DMAInit(UartID, Stream, false); }
+int Uart_DMATxInit(uint8_t UartID, uint8_t Stream, uint32_t) {
+    return prvUart_DMAInit(UartID, Stream, true);
+}
+int Uart_DMARxInit(uint8_t UartID, uint8_t Stream, uint32_t) {
+    return prvUart_DMAInit(UartID, Stream, false);
+}
 
 void Uart_DMATx(uint8_t UartID, uint8_t Stream, const uint8_t *Data, uint32_t Len) {
     Uart_ResourceStruct &R = prvUart[UartID];

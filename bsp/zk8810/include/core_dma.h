@@ -31,7 +31,7 @@ typedef struct {
     uint32_t DMA_Peripheral; // the peripheral's handshake number; sets the direction
     uint32_t DMA_PeripheralBaseAddr;
     uint32_t DMA_MemoryBaseAddr;
-    uint32_t DMA_DIR; // carried, not used
+    uint32_t DMA_DIR;           // carried, not used
     uint32_t DMA_PeripheralInc; // 0 increment, 1 decrement, 2 fixed
     uint32_t DMA_MemoryInc;
     uint32_t DMA_PeripheralDataSize; // width codes: 0 8-bit, 1 16-bit, 2 32-bit

@@ -29,8 +29,8 @@ enum { UART_STOP_BIT1 = 0, UART_STOP_BIT1_5 = 1, UART_STOP_BIT2 = 2 };
 #define UART_RX_BUFFER_SIZE_DEFAULT 1024u
 
 void Uart_GlobalInit(void);
-void Uart_BaseInit(uint8_t UartID, uint32_t BaudRate, uint8_t IsRxCacheEnable, uint8_t DataBits, uint8_t Parity,
-                   uint8_t StopBits, CBFuncEx_t CB);
+void Uart_BaseInit(uint8_t UartID, uint32_t BaudRate, uint8_t IsRxCacheEnable, uint8_t DataBits,
+                   uint8_t Parity, uint8_t StopBits, CBFuncEx_t CB);
 void Uart_SetRxBufferSize(uint8_t UartID, uint32_t RxBufferSize);
 void Uart_SetCb(uint8_t UartID, CBFuncEx_t CB);
 void Uart_EnableRxIrq(uint8_t UartID);
