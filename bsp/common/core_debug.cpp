@@ -63,16 +63,12 @@ DBG_CtrlStruct prvDBGCtrl;
 
 // ------------------------------------------------------------- output side
 
-void prvDBG_EarlyWrite(const char *format, va_list ap, bool newline) {
-    char line[kPrintfTaskArea + 2];
+void prvDBG_EarlyWrite(const char *format, va_list ap) {
+    char line[kPrintfTaskArea];
     int len = vsnprintf(line, kPrintfTaskArea - 1, format, ap);
     if (len < 0) return;
     size_t n =
         static_cast<size_t>(len) < kPrintfTaskArea - 2 ? static_cast<size_t>(len) : kPrintfTaskArea - 2;
-    if (newline) {
-        line[n++] = '\r';
-        line[n++] = '\n';
-    }
     sim_console_write(line, n);
 }
 
@@ -393,7 +389,7 @@ void DBG_Printf(const char *format, ...) {
     va_list ap;
     va_start(ap, format);
     if (!C.InitDone) {
-        prvDBG_EarlyWrite(format, ap, false);
+        prvDBG_EarlyWrite(format, ap);
     } else if (C.AppMode) {
         if (OS_CheckInIrq()) {
             // Never allocates in a handler.
@@ -441,23 +437,28 @@ void DBG_Trace(const char *format, ...) {
     __disable_irq();
     va_list ap;
     va_start(ap, format);
-    if (!C.InitDone) {
-        prvDBG_EarlyWrite(format, ap, true);
+    bool early = !C.InitDone;
+    Buffer_Struct saved = C.LogBuffer;
+    if (early) {
+        // Before the channel exists: the same text on the board's console.
+        Buffer_StaticInit(&C.LogBuffer, C.Data, sizeof(C.Data));
+    } else if (!C.StaticMode) {
+        // For good: what the heap block still holds is abandoned, since the
+        // heap itself may be what failed.
+        C.AppMode = 0;
+        C.StaticMode = 1;
+        DMA_StopStream(DBG_TX_DMA_STREAM);
+        C.TxBusy = 0;
+        C.ReplyWait = 0;
+        Buffer_StaticInit(&C.LogBuffer, C.Data, sizeof(C.Data));
+    }
+    prvDBG_TraceFormat(format, ap);
+    if (C.LogBuffer.Pos > C.LogBuffer.MaxLen - kTraceTail) C.LogBuffer.Pos = C.LogBuffer.MaxLen - kTraceTail;
+    Buffer_StaticWrite(&C.LogBuffer, "\r\n", kTraceTail);
+    if (early) {
+        sim_console_write(reinterpret_cast<const char *>(C.LogBuffer.Data), C.LogBuffer.Pos);
+        C.LogBuffer = saved;
     } else {
-        if (!C.StaticMode) {
-            // For good: what the heap block still holds is abandoned, since the
-            // heap itself may be what failed.
-            C.AppMode = 0;
-            C.StaticMode = 1;
-            DMA_StopStream(DBG_TX_DMA_STREAM);
-            C.TxBusy = 0;
-            C.ReplyWait = 0;
-            Buffer_StaticInit(&C.LogBuffer, C.Data, sizeof(C.Data));
-        }
-        prvDBG_TraceFormat(format, ap);
-        if (C.LogBuffer.Pos > C.LogBuffer.MaxLen - kTraceTail)
-            C.LogBuffer.Pos = C.LogBuffer.MaxLen - kTraceTail;
-        Buffer_StaticWrite(&C.LogBuffer, "\r\n", kTraceTail);
         // A UART closed by the reboot command would never take the bytes.
         if (C.UartOpen) Uart_BlockTx(DBG_UART_ID, C.LogBuffer.Data, C.LogBuffer.Pos);
         C.LogBuffer.Pos = 0;

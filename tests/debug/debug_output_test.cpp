@@ -4,6 +4,7 @@
 // and shrink, and long output arriving whole.
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -134,6 +135,19 @@ TEST_F(DebugOutput, TraceFormatsItsOwnConversions) {
     }
 }
 
+// Before the channel is opened, text goes to the virtual board's console.
+TEST_F(DebugOutput, BeforeTheChannelOpensTextGoesToTheConsole) {
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO); // the console, where death tests look
+            DBG_Trace("early %b", 5u);
+            DBG_Printf("%s %d:line\r\n", "f", 1);
+            vexo_log_log(VEXO_LOG_WARN, "t", "x");
+            fflush(stdout);
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "early 00000101\r\nf 1:line\r\nW/t x\n");
+}
 #pragma GCC diagnostic pop
 
 TEST_F(DebugOutput, AfterATraceOnlyTracesPrintAndRawTextComesOutAheadOfTheNext) {
