@@ -73,6 +73,9 @@ void prvOnSignal(int sig, siginfo_t *info, void *ctx) {
 } // namespace
 
 extern "C" void CoreFault_HostInit(void) {
+    static bool installed = false; // once: the handlers before ours are kept
+    if (installed) return;
+    installed = true;
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_sigaction = prvOnSignal;
