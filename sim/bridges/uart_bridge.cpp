@@ -95,17 +95,26 @@ void deliver(const uint8_t *data, size_t len, bool framing_error = false) {
     sim_outside_activity();
 }
 
-// A pair of host descriptors: stdin/stdout or a pty master.
+// A pair of host descriptors: stdin/stdout or a pty master. On stdout every
+// complete line is written at once, from the transmitter's side: a boot can end
+// at any moment (the process exits at once), and its last lines must not be
+// left in a queue. A pty (which may have no reader) is written from a thread.
 class FdBridge {
   public:
-    FdBridge(int in, int out) : in_(in), out_(out) {
+    FdBridge(int in, int out, bool line_sync) : in_(in), out_(out), line_sync_(line_sync) {
         std::lock_guard g(sim::board_lock());
-        sim::uart::set_tx_sink(kUart, [this](uint8_t b) { tx_.push(b); });
+        if (line_sync_)
+            sim::uart::set_tx_sink(kUart, [this](uint8_t b) { on_tx_line(b); });
+        else
+            sim::uart::set_tx_sink(kUart, [this](uint8_t b) { tx_.push(b); });
     }
 
     void start() {
         std::thread([this] { read_loop(); }).detach();
-        std::thread([this] { write_loop(); }).detach();
+        if (line_sync_)
+            std::thread([this] { flush_loop(); }).detach();
+        else
+            std::thread([this] { write_loop(); }).detach();
     }
 
   private:
@@ -134,26 +143,51 @@ class FdBridge {
         }
     }
 
-    void write_loop() {
-        for (;;) {
-            std::string out = tx_.take(100);
-            size_t off = 0;
-            while (off < out.size()) {
-                ssize_t n = write(out_, out.data() + off, out.size() - off);
-                if (n > 0) {
-                    off += static_cast<size_t>(n);
-                } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-                    pollfd p{out_, POLLOUT, 0};
-                    poll(&p, 1, kPollMs);
-                } else {
-                    break; // nobody to write to: the bytes are gone, as on a wire
-                }
+    void write_all(const std::string &out) {
+        size_t off = 0;
+        while (off < out.size()) {
+            ssize_t n = write(out_, out.data() + off, out.size() - off);
+            if (n > 0) {
+                off += static_cast<size_t>(n);
+            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                pollfd p{out_, POLLOUT, 0};
+                poll(&p, 1, kPollMs);
+            } else {
+                break; // nobody to write to: the bytes are gone, as on a wire
             }
         }
     }
 
+    void write_loop() {
+        for (;;)
+            write_all(tx_.take(100));
+    }
+
+    void on_tx_line(uint8_t b) {
+        std::lock_guard g(line_mu_);
+        line_.push_back(static_cast<char>(b));
+        if (b == '\n' || line_.size() >= kLineMax) {
+            write_all(line_);
+            line_.clear();
+        }
+    }
+    // What is left of an unfinished line goes out shortly after.
+    void flush_loop() {
+        for (;;) {
+            usleep(kLineFlushMs * 1000);
+            std::lock_guard g(line_mu_);
+            write_all(line_);
+            line_.clear();
+        }
+    }
+
+    static constexpr size_t kLineMax = 256;
+    static constexpr int kLineFlushMs = 10;
     int in_, out_;
+    bool line_sync_;
     TxQueue tx_;
+    std::mutex line_mu_;
+    std::string line_;
     Hold hold_;
 };
 
@@ -234,7 +268,7 @@ void start_pty() {
     g_pty_path = name;
     printf("uart0: %s\n", name);
     fflush(stdout);
-    (new FdBridge(m, m))->start();
+    (new FdBridge(m, m, false))->start();
 }
 
 void start_bridge() {
@@ -258,7 +292,7 @@ void start_bridge() {
         fflush(stdout);
         return;
     }
-    (new FdBridge(STDIN_FILENO, STDOUT_FILENO))->start();
+    (new FdBridge(STDIN_FILENO, STDOUT_FILENO, true))->start();
 }
 
 } // namespace
