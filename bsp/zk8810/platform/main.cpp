@@ -101,11 +101,16 @@ void prvVexoraTask(void *) {
 
 extern "C" {
 
+// The script task. The runtime's start-up (its task body and the runtime's
+// base) takes the place of the place-holder body here once it is wired in.
 void Core_UserTaskInit(void) {
     Task_Create(prvVexoraTask, nullptr, kVexoraTaskStack, kVexoraTaskPriority, "vexora task");
 }
 TASK_FUN_EXPORT(Core_UserTaskInit, 05);
 
+// After the fault dump: "watchdog interrupt triggered" when the NMI came from
+// the watchdog, then always "in working mode; restarting at the next watchdog
+// interrupt" once the watchdog is in reset mode.
 void prvSystemHaltResetCtrl(void) {
     if (WDT->WDT_STAT) {
         DBG_Trace("触发看门狗中断");
