@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../core/core.h"
 #include "../models/uart.h"
 #include "rfc2217_server.h"
 #include "sim/board.h"
@@ -85,7 +86,10 @@ class Hold {
 
 void deliver(const uint8_t *data, size_t len, bool framing_error = false) {
     {
-        std::lock_guard g(sim::board_lock());
+        sim::Lock lk(sim::board_lock());
+        // A held clock lags the host while the CPU sleeps: bring it up to date
+        // first, or the bytes would be due at once, all in one go.
+        if (sim::clock_paced()) sim::clock_catch_up(lk);
         if (framing_error)
             for (size_t i = 0; i < len; i++)
                 sim::uart::rx_send_frame(kUart, data[i], sim::uart::kFramingError);
@@ -250,11 +254,17 @@ bool parse_port(const char *text, uint16_t *port) {
     return true;
 }
 
-void start_pty() {
+// The pty master, opened once per process: by the option parser in vexora-sim's
+// supervising process, so every boot (a forked child) shares the same pty.
+int g_pty_master = -1;
+
+bool open_pty() {
+    if (g_pty_master >= 0) return true;
     int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (m < 0 || grantpt(m) < 0 || unlockpt(m) < 0) {
         fprintf(stderr, "uart0: no pty (%s)\n", strerror(errno));
-        return;
+        if (m >= 0) close(m);
+        return false;
     }
     const char *name = ptsname(m);
     // Raw line, kept open here so the pty survives clients coming and going.
@@ -265,10 +275,15 @@ void start_pty() {
         tcsetattr(s, TCSANOW, &t);
     }
     fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
+    g_pty_master = m;
     g_pty_path = name;
     printf("uart0: %s\n", name);
     fflush(stdout);
-    (new FdBridge(m, m, false))->start();
+    return true;
+}
+
+void start_pty() {
+    if (open_pty()) (new FdBridge(g_pty_master, g_pty_master, false))->start();
 }
 
 void start_bridge() {
@@ -297,10 +312,11 @@ void start_bridge() {
 
 } // namespace
 
-bool uart0_option_ok(const char *value) {
+bool uart0_option(const char *value) {
     std::string v = value;
     uint16_t port = 0;
-    if (v == "stdio" || v == "pty" || v == "none") return true;
+    if (v == "pty") return open_pty();
+    if (v == "stdio" || v == "none") return true;
     return v.rfind("rfc2217:", 0) == 0 && parse_port(value + 8, &port);
 }
 std::string uart0_pty_path() {

@@ -14,8 +14,10 @@
 
 namespace vx::bridge {
 
-// Parses an --uart0 value: "stdio", "pty", "none" or "rfc2217:PORT".
-bool uart0_option_ok(const char *value);
+// Checks an --uart0 value: "stdio", "pty", "none" or "rfc2217:PORT". For "pty"
+// it opens the pty at once (printing its path), so that in vexora-sim every
+// boot after a reset keeps the same pty.
+bool uart0_option(const char *value);
 // The pty's path while the pty bridge runs, else "".
 std::string uart0_pty_path();
 // The TCP port of the RFC 2217 bridge while it runs, else 0.

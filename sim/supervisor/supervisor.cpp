@@ -62,7 +62,7 @@ const OptionDef kOptions[] = {
     {"realtime", nullptr, "let the board clock follow the host's clock (default: virtual time)",
      [](Options &o, const char *) { return o.board.realtime = true; }},
     {"uart0", "MODE", "debug UART to stdio (default), pty (its path printed at start), rfc2217:PORT or none",
-     [](Options &, const char *v) { return vx::bridge::uart0_option_ok(v); }},
+     [](Options &, const char *v) { return vx::bridge::uart0_option(v); }},
     {"trace-pins", "LIST", "trace these pins (PA5,PB0,17 or all) to the --vcd file",
      [](Options &, const char *v) { return pins::trace_list_ok(v); }},
     {"vcd", "FILE", "VCD file of the traced pins (default vexora-pins.vcd)",
