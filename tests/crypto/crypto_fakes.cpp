@@ -16,6 +16,7 @@
 
 int fakes::rng_reads = 0;
 int fakes::attack_from = -1;
+uint64_t fakes::now = 0;
 
 namespace {
 std::set<void *> blocks;
@@ -122,6 +123,30 @@ int vexo_fs_fclose(int fd) {
     int ret = fclose(files[fd]);
     files[fd] = nullptr;
     return ret;
+}
+
+} // extern "C"
+
+// What the script library needs beyond the backend: the zbuff heap and the
+// RTC's time.
+extern "C" {
+
+void *vexo_heap_opt_malloc(VEXO_HEAP_TYPE_E, size_t len) {
+    return vexo_heap_malloc(len);
+}
+void vexo_heap_opt_free(VEXO_HEAP_TYPE_E, void *ptr) {
+    vexo_heap_free(ptr);
+}
+void *vexo_heap_opt_realloc(VEXO_HEAP_TYPE_E, void *ptr, size_t len) {
+    if (ptr && !blocks.erase(ptr)) abort();
+    void *p = realloc(ptr, len ? len : 1);
+    blocks.insert(p);
+    return p;
+}
+
+uint64_t vexo_time(uint64_t *out) {
+    if (out) *out = fakes::now;
+    return fakes::now;
 }
 
 } // extern "C"

@@ -13,6 +13,8 @@ std::string &log_lines();
 // (counting from 0) report an attack. -1: never.
 extern int rng_reads;
 extern int attack_from;
+// The RTC's seconds.
+extern uint64_t now;
 } // namespace fakes
 
 std::string unhex(const std::string &hex);
