@@ -2,26 +2,17 @@
 // driver through the VFS: first and second start, the open modes, the file
 // and directory operations with their log lines, and the block device's
 // driver failures.
-#include <gtest/gtest.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <functional>
 #include <string>
 
+#include "chip_fixture.h"
 #include "core_flash.h"
 #include "core_heap.h"
 #include "core_tick.h"
 #include "core_timer.h"
-#include "sim/board.h"
 #include "vexo_fs.h"
 #include "vexo_vfs_lfs2.h"
-#include "zk8810.h"
-
-extern "C" void SystemInit(void);
 
 namespace {
 
@@ -34,24 +25,10 @@ extern "C" void vexo_log_write(const char *s, size_t len) { g_log.append(s, len)
 
 namespace {
 
-class Lfs2Test : public ::testing::Test {
+class Lfs2Test : public ChipTest {
   protected:
-    void SetUp() override {
-        char dir[] = "/tmp/vx_lfs2_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf " + dir_;
-        (void)!system(cmd.c_str());
-    }
-
-    // Brings the board up on this test's flash image, as main does.
-    void Boot() {
-        vx::sim::BoardConfig c;
-        c.flash_path = dir_ + "/flash.bin";
-        vx::sim::board_init(c);
-        SystemInit();
+    // The rest of what main brings up before the file systems.
+    static void BringUp() {
         SystemCoreClockUpdate();
         CoreTick_Init();
         OS_HeapInit(__os_heap_start, SRAM_HEAP_SIZE);
@@ -67,21 +44,6 @@ class Lfs2Test : public ::testing::Test {
         vexo_fs_conf_t root = {reinterpret_cast<char *>(&LFS), 0, "lfs2", ""};
         if (vexo_fs_mount(&root) != 0) return -100;
         return ret;
-    }
-
-    // One start of the board in a child process; body's result is the exit code.
-    int StartChild(const std::function<int()> &body) {
-        fflush(stdout);
-        pid_t pid = fork();
-        if (pid == 0) {
-            Boot();
-            int code = body();
-            fflush(stdout);
-            _exit(code);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     static std::string Slurp(const char *path) {
@@ -101,11 +63,11 @@ class Lfs2Test : public ::testing::Test {
         vexo_fs_fclose(fd);
     }
 
-    std::string dir_;
 };
 
 TEST_F(Lfs2Test, BlankFlashIsFormattedAtFirstStartAndMountedAtTheNext) {
-    EXPECT_EQ(StartChild([] {
+    EXPECT_EQ(BootChild([] {
+                  BringUp();
                   testing::internal::CaptureStdout();
                   int ret = MountRoot();
                   std::string out = testing::internal::GetCapturedStdout();
@@ -118,7 +80,8 @@ TEST_F(Lfs2Test, BlankFlashIsFormattedAtFirstStartAndMountedAtTheNext) {
                   return 0;
               }),
               0);
-    EXPECT_EQ(StartChild([] {
+    EXPECT_EQ(BootChild([] {
+                  BringUp();
                   testing::internal::CaptureStdout();
                   int ret = MountRoot();
                   std::string out = testing::internal::GetCapturedStdout();
@@ -133,6 +96,7 @@ class Lfs2Mounted : public Lfs2Test {
     void SetUp() override {
         Lfs2Test::SetUp();
         Boot();
+        BringUp();
         testing::internal::CaptureStdout();
         ASSERT_EQ(MountRoot(), 0);
         testing::internal::GetCapturedStdout();
