@@ -130,6 +130,26 @@ TEST_F(SimScriptTest, BadPathsAreCommandLineErrors) {
     EXPECT_NE(help.out.find("--script DIR|FILE"), std::string::npos) << help.out;
 }
 
+bool Wired(const SimRun &r) {
+    return r.out.find("Vexora@ZK8810") != std::string::npos ||
+           r.out.find("no script runtime") == std::string::npos;
+}
+
+// Without main the board resets by software about 16 s after the start.
+TEST_F(SimScriptTest, MissingMainEndsInASoftwareReset) {
+    std::ofstream(dir_ + "/other.lua") << "print('not main')\n";
+    SimRun r = Sim("--flash " + flash_ + " --script " + dir_ + "/other.lua --exit-on-reset --max-time 30");
+    if (!Wired(r)) GTEST_SKIP() << "the board's script task does not run vexo_main_task yet";
+    EXPECT_EQ(r.code, 10) << r.out;
+    EXPECT_NE(r.out.find("E/main module 'main' not found"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("E/main Lua VM exit!! reboot in 15000ms"), std::string::npos);
+    size_t notices = 0;
+    for (size_t at = 0; (at = r.out.find("E/main The main.lua not found", at)) != std::string::npos; at++)
+        notices++;
+    EXPECT_GE(notices, 14u);
+    EXPECT_LE(notices, 16u);
+}
+
 // The whole path: vexora-sim boots the firmware and the script task runs the
 // hello example from the script image.
 TEST_F(SimScriptTest, HelloExampleThroughVexoraSim) {

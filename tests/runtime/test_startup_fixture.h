@@ -82,8 +82,10 @@ inline ::testing::Matcher<const std::string &> OutputPasses(OutputCheck check) {
 }
 
 // Boots the runtime with these files in the script image (none: an erased
-// script area). Never returns: the board's reset or the time limit ends it.
-[[noreturn]] inline void BootRuntime(const std::vector<vx::scriptimage::File> &files, double limit_s = 40) {
+// script area), the script task running body. Never returns: the board's
+// reset, the time limit or the body ends it.
+[[noreturn]] inline void BootRuntime(const std::vector<vx::scriptimage::File> &files, double limit_s = 40,
+                                     void (*body)(void *) = vexo_main_task) {
     vx::sim::BoardConfig cfg;
     cfg.max_time = static_cast<vx::sim::Tick>(limit_s * vx::sim::kTicksPerSecond);
     vx::sim::board_init(cfg);
@@ -102,7 +104,7 @@ inline ::testing::Matcher<const std::string &> OutputPasses(OutputCheck check) {
     CoreTick_Init();
     OS_HeapInit(__os_heap_start, SRAM_HEAP_SIZE);
     Timer_Init();
-    Task_Create(vexo_main_task, nullptr, 16384, 3, "vexora task");
+    Task_Create(body, nullptr, 16384, 3, "vexora task");
     vexo_base_init();
     vTaskStartScheduler();
     _exit(98);
