@@ -495,6 +495,7 @@ int sync_open(Vol *v, Open *o) {
 
 Vol *vol_of(flashfs_t *fs) { return fs ? fs->vol : nullptr; }
 
+// Held under the volume's lock: another task may be opening or closing.
 bool valid_open(Vol *v, flashfs_file_t *f) {
     return v && f && f->h && std::find(v->opens.begin(), v->opens.end(), f->h) != v->opens.end();
 }
@@ -727,15 +728,17 @@ int flashfs_file_open(flashfs_t *fs, flashfs_file_t *file, const char *path, int
 
 int flashfs_file_sync(flashfs_t *fs, flashfs_file_t *file) {
     Vol *v = vol_of(fs);
-    if (!valid_open(v, file)) return FLASHFS_ERR_BADF;
+    if (!v) return FLASHFS_ERR_BADF;
     Guard g(fs->cfg);
+    if (!valid_open(v, file)) return FLASHFS_ERR_BADF;
     return sync_open(v, file->h);
 }
 
 int flashfs_file_close(flashfs_t *fs, flashfs_file_t *file) {
     Vol *v = vol_of(fs);
-    if (!valid_open(v, file)) return FLASHFS_ERR_BADF;
+    if (!v) return FLASHFS_ERR_BADF;
     Guard g(fs->cfg);
+    if (!valid_open(v, file)) return FLASHFS_ERR_BADF;
     Open *o = file->h;
     int err = writable(o) ? sync_open(v, o) : 0;
     v->opens.erase(std::find(v->opens.begin(), v->opens.end(), o));
@@ -746,8 +749,9 @@ int flashfs_file_close(flashfs_t *fs, flashfs_file_t *file) {
 
 int32_t flashfs_file_read(flashfs_t *fs, flashfs_file_t *file, void *buffer, uint32_t size) {
     Vol *v = vol_of(fs);
-    if (!valid_open(v, file)) return FLASHFS_ERR_BADF;
+    if (!v) return FLASHFS_ERR_BADF;
     Guard g(fs->cfg);
+    if (!valid_open(v, file)) return FLASHFS_ERR_BADF;
     Open *o = file->h;
     if (!readable(o)) return FLASHFS_ERR_BADF;
     uint8_t *out = static_cast<uint8_t *>(buffer);
@@ -766,8 +770,9 @@ int32_t flashfs_file_read(flashfs_t *fs, flashfs_file_t *file, void *buffer, uin
 
 int32_t flashfs_file_write(flashfs_t *fs, flashfs_file_t *file, const void *buffer, uint32_t size) {
     Vol *v = vol_of(fs);
-    if (!valid_open(v, file)) return FLASHFS_ERR_BADF;
+    if (!v) return FLASHFS_ERR_BADF;
     Guard g(fs->cfg);
+    if (!valid_open(v, file)) return FLASHFS_ERR_BADF;
     Open *o = file->h;
     if (!writable(o)) return FLASHFS_ERR_BADF;
     if (o->flags & FLASHFS_O_APPEND) o->pos = o->size;
@@ -793,8 +798,9 @@ int32_t flashfs_file_write(flashfs_t *fs, flashfs_file_t *file, const void *buff
 
 int32_t flashfs_file_seek(flashfs_t *fs, flashfs_file_t *file, int32_t off, int whence) {
     Vol *v = vol_of(fs);
-    if (!valid_open(v, file)) return FLASHFS_ERR_BADF;
+    if (!v) return FLASHFS_ERR_BADF;
     Guard g(fs->cfg);
+    if (!valid_open(v, file)) return FLASHFS_ERR_BADF;
     Open *o = file->h;
     int64_t base = whence == FLASHFS_SEEK_SET ? 0 : whence == FLASHFS_SEEK_CUR ? o->pos : whence == FLASHFS_SEEK_END ? o->size : -1;
     if (base < 0) return FLASHFS_ERR_INVAL;
@@ -806,22 +812,25 @@ int32_t flashfs_file_seek(flashfs_t *fs, flashfs_file_t *file, int32_t off, int 
 
 int32_t flashfs_file_tell(flashfs_t *fs, flashfs_file_t *file) {
     Vol *v = vol_of(fs);
-    if (!valid_open(v, file)) return FLASHFS_ERR_BADF;
+    if (!v) return FLASHFS_ERR_BADF;
     Guard g(fs->cfg);
+    if (!valid_open(v, file)) return FLASHFS_ERR_BADF;
     return static_cast<int32_t>(file->h->pos);
 }
 
 int32_t flashfs_file_size(flashfs_t *fs, flashfs_file_t *file) {
     Vol *v = vol_of(fs);
-    if (!valid_open(v, file)) return FLASHFS_ERR_BADF;
+    if (!v) return FLASHFS_ERR_BADF;
     Guard g(fs->cfg);
+    if (!valid_open(v, file)) return FLASHFS_ERR_BADF;
     return static_cast<int32_t>(file->h->size);
 }
 
 int flashfs_file_truncate(flashfs_t *fs, flashfs_file_t *file, uint32_t size) {
     Vol *v = vol_of(fs);
-    if (!valid_open(v, file)) return FLASHFS_ERR_BADF;
+    if (!v) return FLASHFS_ERR_BADF;
     Guard g(fs->cfg);
+    if (!valid_open(v, file)) return FLASHFS_ERR_BADF;
     Open *o = file->h;
     if (!writable(o)) return FLASHFS_ERR_BADF;
     if (size > 0x7FFFFFFF) return FLASHFS_ERR_FBIG;

@@ -7,8 +7,14 @@
 
 namespace {
 
-class FlashFsTest : public ::testing::Test {
+struct Geometry {
+    uint32_t blocks, block_size, page;
+};
+
+class FlashFsTest : public ::testing::TestWithParam<Geometry> {
   protected:
+    FlashFsTest() : dev_(Param().blocks, Param().block_size, Param().page) {}
+    static Geometry Param() { return GetParam(); }
     void SetUp() override {
         ASSERT_EQ(flashfs_format(&fs_, &dev_.cfg), 0);
         ASSERT_EQ(flashfs_mount(&fs_, &dev_.cfg), 0);
@@ -25,7 +31,7 @@ class FlashFsTest : public ::testing::Test {
     flashfs_t fs_{};
 };
 
-TEST_F(FlashFsTest, BlankFlashDoesNotMountAndFormattedMountsEmpty) {
+TEST_P(FlashFsTest, BlankFlashDoesNotMountAndFormattedMountsEmpty) {
     NorDevice blank;
     flashfs_t other{};
     EXPECT_EQ(flashfs_mount(&other, &blank.cfg), FLASHFS_ERR_CORRUPT);
@@ -33,7 +39,7 @@ TEST_F(FlashFsTest, BlankFlashDoesNotMountAndFormattedMountsEmpty) {
     EXPECT_EQ(flashfs_fs_size(&fs_), 1) << "one snapshot block";
 }
 
-TEST_F(FlashFsTest, RandomOperationsMatchTheModel) {
+TEST_P(FlashFsTest, RandomOperationsMatchTheModel) {
     std::mt19937 rng(42);
     Model m;
     const char *names[] = {"a", "b", "long_name_for_a_file.txt", "d1", "d2"};
@@ -48,7 +54,8 @@ TEST_F(FlashFsTest, RandomOperationsMatchTheModel) {
         int op = rng() % 7;
         SCOPED_TRACE(testing::Message() << "step " << step << " op " << op << " " << path);
         if (op == 0 || op == 1) { // write a whole file, sizes around block edges
-            static const size_t sizes[] = {0, 1, 255, 256, 4064, 4065, 9000, 20000};
+            const size_t payload = Param().block_size - 32; // file bytes per block
+            const size_t sizes[] = {0, 1, 255, 256, payload, payload + 1, 9000, 20000};
             std::string data = Pattern(sizes[rng() % 8] + rng() % 3, step);
             int err = WriteFile(&fs_, path, data);
             if (is_dir) {
@@ -118,7 +125,7 @@ TEST_F(FlashFsTest, RandomOperationsMatchTheModel) {
     }
 }
 
-TEST_F(FlashFsTest, ErrorResults) {
+TEST_P(FlashFsTest, ErrorResults) {
     ASSERT_EQ(WriteFile(&fs_, "/f", "x"), 0);
     ASSERT_EQ(flashfs_mkdir(&fs_, "/d"), 0);
     ASSERT_EQ(WriteFile(&fs_, "/d/g", "y"), 0);
@@ -158,7 +165,7 @@ TEST_F(FlashFsTest, ErrorResults) {
     EXPECT_EQ(s, "xz");
 }
 
-TEST_F(FlashFsTest, FullVolumeRefusesWritesAndStillRemoves) {
+TEST_P(FlashFsTest, FullVolumeRefusesWritesAndStillRemoves) {
     std::string big = Pattern(200000, 1);
     int err = 0;
     int i = 0;
@@ -173,7 +180,7 @@ TEST_F(FlashFsTest, FullVolumeRefusesWritesAndStillRemoves) {
     EXPECT_EQ(s, big);
 }
 
-TEST_F(FlashFsTest, UnsyncedDataIsOnlyLostUntilSync) {
+TEST_P(FlashFsTest, UnsyncedDataIsOnlyLostUntilSync) {
     flashfs_file_t f;
     ASSERT_EQ(flashfs_file_open(&fs_, &f, "/log", FLASHFS_O_WRONLY | FLASHFS_O_CREAT), 0);
     ASSERT_EQ(flashfs_file_write(&fs_, &f, "first", 5), 5);
@@ -191,5 +198,12 @@ TEST_F(FlashFsTest, UnsyncedDataIsOnlyLostUntilSync) {
     ASSERT_EQ(ReadFile(&fs_, "/log", &s), 0);
     EXPECT_EQ(s, "firstsecond");
 }
+
+// The root volume's geometry, and many small blocks with small pages.
+INSTANTIATE_TEST_SUITE_P(Geometries, FlashFsTest,
+                         ::testing::Values(Geometry{128, 4096, 256}, Geometry{1024, 512, 16}),
+                         [](const auto &info) {
+                             return std::to_string(info.param.blocks) + "x" + std::to_string(info.param.block_size);
+                         });
 
 } // namespace

@@ -25,7 +25,8 @@ struct NorDevice {
     std::mt19937 rng{1234};
     flashfs_config cfg{};
 
-    explicit NorDevice(uint32_t count = 128, uint32_t bsize = 4096) : block_size(bsize), block_count(count) {
+    explicit NorDevice(uint32_t count = 128, uint32_t bsize = 4096, uint32_t page = 256)
+        : block_size(bsize), block_count(count), prog_size(page), read_size(page) {
         mem.assign(static_cast<size_t>(block_size) * block_count, 0xFF);
         erases.assign(block_count, 0);
         cfg.context = this;

@@ -32,6 +32,18 @@ std::vector<Step> Workload() {
                  },
                  ""});
     write("/data/big.bin", Pattern(9000, 4), false);
+    // Rewrite across a block edge in the middle of the file.
+    w.push_back({[](flashfs_t *fs) {
+                     flashfs_file_t f;
+                     int err = flashfs_file_open(fs, &f, "/data/big.bin", FLASHFS_O_RDWR);
+                     if (err) return err;
+                     std::string data = Pattern(3000, 6);
+                     flashfs_file_seek(fs, &f, 3000, FLASHFS_SEEK_SET);
+                     int32_t n = flashfs_file_write(fs, &f, data.data(), static_cast<uint32_t>(data.size()));
+                     err = flashfs_file_close(fs, &f);
+                     return n < 0 ? n : err;
+                 },
+                 [](Model *m) { m->files["/data/big.bin"].replace(3000, 3000, Pattern(3000, 6)); }, ""});
     w.push_back({[](flashfs_t *fs) { return flashfs_remove(fs, "/data/old.lua"); },
                  [](Model *m) { m->files.erase("/data/old.lua"); }, ""});
     write("/kv", Pattern(300, 5), true);
