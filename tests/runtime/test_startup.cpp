@@ -2,6 +2,7 @@
 // missing-main notices and the exit path, errors raised by main and by a task.
 #include "test_startup_fixture.h"
 
+#include "vexo_fs.h"
 #include "vexo_init.h"
 
 using namespace runtime_test;
@@ -182,6 +183,32 @@ TEST(StartupDeathTest, TaskThatRaisesIsLoggedWithTraceback) {
                                  "sys.run()\n";
     EXPECT_EXIT(BootRuntime({Script("main.lua", main_lua)}), ExitedWithCode(kSoftwareResetExit),
                 OutputPasses(CheckTaskRaises));
+}
+
+} // namespace
+
+namespace {
+
+// An error raised outside protected mode (a C caller's mistake) reaches the
+// panic handler, which logs it and takes the exit path instead of aborting.
+void PanicTask(void *) {
+    vexo_fs_init();
+    vexo_main_call(); // main returns; the interpreter stays
+    lua_pushstring(L, "raised outside");
+    lua_error(L);
+}
+
+TEST(StartupDeathTest, PanicTakesTheExitPath) {
+    EXPECT_EXIT(BootRuntime({{"main.lua", "print('main done')"}}, 40, PanicTask),
+                ExitedWithCode(kSoftwareResetExit), OutputPasses([](const auto &lines, const auto &raw) {
+                    int panic =
+                        Find(lines, "E/main PANIC: unprotected error in call to Lua API (raised outside)");
+                    ASSERT_GE(panic, 0) << raw;
+                    EXPECT_GT(Find(lines, "main done"), -1);
+                    int exit_notice = Find(lines, "E/main Lua VM exit!! reboot in 15000ms");
+                    EXPECT_GT(exit_notice, panic);
+                    EXPECT_NE(raw.find("software reset"), std::string::npos) << raw;
+                }));
 }
 
 } // namespace
