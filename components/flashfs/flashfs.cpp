@@ -223,11 +223,13 @@ int alloc_block(Vol *v, const Tree *extra, bool for_meta, uint32_t *out) {
 // next id, entry count; each entry: id, parent, type, name length, name,
 // size, block count, blocks (4 bytes each).
 std::vector<uint8_t> serialize(const Vol *v, const Tree &t, uint32_t next_id) {
-    std::vector<uint8_t> out;
+    size_t size = 7 * 4;
+    for (const Entry &e : t) size += 4 * 4 + 2 + e.name.size() + 4 * e.blocks.size();
+    std::vector<uint8_t> out(size);
+    uint8_t *p = out.data();
     auto w32 = [&](uint32_t x) {
-        uint8_t b[4];
-        put32(b, x);
-        out.insert(out.end(), b, b + 4);
+        put32(p, x);
+        p += 4;
     };
     w32(kMagic);
     w32(kVersion);
@@ -239,9 +241,10 @@ std::vector<uint8_t> serialize(const Vol *v, const Tree &t, uint32_t next_id) {
     for (const Entry &e : t) {
         w32(e.id);
         w32(e.parent);
-        out.push_back(e.type);
-        out.push_back(static_cast<uint8_t>(e.name.size()));
-        out.insert(out.end(), e.name.begin(), e.name.end());
+        *p++ = e.type;
+        *p++ = static_cast<uint8_t>(e.name.size());
+        memcpy(p, e.name.data(), e.name.size());
+        p += e.name.size();
         w32(e.size);
         w32(static_cast<uint32_t>(e.blocks.size()));
         for (uint32_t b : e.blocks) w32(b);

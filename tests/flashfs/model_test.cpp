@@ -130,6 +130,7 @@ TEST_P(FlashFsTest, ErrorResults) {
     ASSERT_EQ(flashfs_mkdir(&fs_, "/d"), 0);
     ASSERT_EQ(WriteFile(&fs_, "/d/g", "y"), 0);
     flashfs_file_t f;
+    const std::string name64 = std::string(65, 'n').replace(0, 1, "/"), name63 = name64.substr(0, 64);
     const struct {
         const char *what;
         int got, want;
@@ -140,8 +141,8 @@ TEST_P(FlashFsTest, ErrorResults) {
          FLASHFS_ERR_EXIST},
         {"below a file", flashfs_file_open(&fs_, &f, "/f/x", FLASHFS_O_RDONLY), FLASHFS_ERR_NOTDIR},
         {"missing parent", flashfs_mkdir(&fs_, "/x/y"), FLASHFS_ERR_NOENT},
-        {"name of 64", flashfs_mkdir(&fs_, ("/" + std::string(64, 'n')).c_str()), FLASHFS_ERR_NAMETOOLONG},
-        {"name of 63", flashfs_mkdir(&fs_, ("/" + std::string(63, 'n')).c_str()), 0},
+        {"name of 64", flashfs_mkdir(&fs_, name64.c_str()), FLASHFS_ERR_NAMETOOLONG},
+        {"name of 63", flashfs_mkdir(&fs_, name63.c_str()), 0},
         {"remove non-empty", flashfs_remove(&fs_, "/d"), FLASHFS_ERR_NOTEMPTY},
         {"remove root", flashfs_remove(&fs_, "/"), FLASHFS_ERR_INVAL},
         {"directory into itself", flashfs_rename(&fs_, "/d", "/d/e"), FLASHFS_ERR_INVAL},
