@@ -115,6 +115,7 @@ struct flashfs_volume {
     uint32_t next_id = 1;
     uint32_t seq = 0, next_seq = 1;
     std::vector<uint32_t> meta_blocks;
+    uint32_t meta_end = 0; // next free page of a one-block snapshot; 0: none to append to
     uint32_t cursor = 0;
     std::vector<flashfs_open *> opens;
     std::vector<uint8_t> scratch; // one block
@@ -303,6 +304,36 @@ int commit(Vol *v, Tree t, uint32_t next_id) {
     std::vector<uint8_t> bytes = serialize(v, t, next_id);
     uint32_t parts = static_cast<uint32_t>((bytes.size() + v->payload - 1) / v->payload);
     if (parts > 0xFFFF) return FLASHFS_ERR_NOSPC;
+    const flashfs_config *c = v->cfg;
+    uint32_t record = round_up(kHeader + static_cast<uint32_t>(bytes.size()), c->prog_size);
+    if (parts == 1 && v->meta_end != 0 && v->meta_blocks.size() == 1 && v->meta_end + record <= c->block_size) {
+        // A small snapshot goes into the erased pages after the current one,
+        // which stays whole until this one is.
+        uint32_t seq = v->next_seq++;
+        uint8_t *img = v->scratch.data();
+        memset(img, 0xFF, record);
+        memcpy(img + kHeader, bytes.data(), bytes.size());
+        BlockHeader h;
+        h.kind = kKindMeta;
+        h.parts = 1;
+        h.seq = seq;
+        h.len = static_cast<uint32_t>(bytes.size());
+        h.crc = crc32(img + kHeader, h.len);
+        encode_header(img, h);
+        int err = 0;
+        for (uint32_t off = 0; off < record && !err; off += c->prog_size)
+            err = c->prog(c, v->meta_blocks[0], v->meta_end + off, img + off, c->prog_size);
+        if (!err) err = dev_sync(v);
+        if (err) {
+            v->meta_end = 0;
+            return err < 0 ? err : FLASHFS_ERR_IO;
+        }
+        v->tree = std::move(t);
+        v->next_id = next_id;
+        v->seq = seq;
+        v->meta_end += record;
+        return 0;
+    }
     uint32_t seq = v->next_seq++;
     std::vector<uint32_t> blocks;
     Tree pending = t; // its blocks are taken while the snapshot is written
@@ -336,6 +367,7 @@ int commit(Vol *v, Tree t, uint32_t next_id) {
     v->next_id = next_id;
     v->seq = seq;
     v->meta_blocks = std::move(blocks);
+    v->meta_end = parts == 1 ? record : 0;
     return 0;
 }
 
@@ -531,7 +563,7 @@ int flashfs_mount(flashfs_t *fs, const flashfs_config *cfg) {
     Vol *v = new_volume(cfg);
     if (!v) return FLASHFS_ERR_NOMEM;
     struct Seen {
-        uint32_t block;
+        uint32_t block, off;
         BlockHeader h;
     };
     std::vector<Seen> metas;
@@ -547,7 +579,24 @@ int flashfs_mount(flashfs_t *fs, const flashfs_config *cfg) {
         if (!decode_header(buf, &h) || h.kind != kKindMeta) continue;
         max_seq = std::max(max_seq, h.seq);
         if (h.parts == 0 || h.part >= h.parts || h.len > v->payload) continue;
-        metas.push_back({b, h});
+        if (h.parts > 1) {
+            metas.push_back({b, 0, h});
+            continue;
+        }
+        // A one-block snapshot may have later ones appended: the log ends at
+        // the first record that is not whole.
+        err = dev_read(v, b, cfg->block_size, buf);
+        if (err) {
+            delete v;
+            return err;
+        }
+        for (uint32_t off = 0; off + kHeader <= cfg->block_size;) {
+            if (!decode_header(buf + off, &h) || h.kind != kKindMeta || h.parts != 1 || h.part != 0) break;
+            max_seq = std::max(max_seq, h.seq);
+            if (h.len > cfg->block_size - off - kHeader || crc32(buf + off + kHeader, h.len) != h.crc) break;
+            metas.push_back({b, off, h});
+            off += round_up(kHeader + h.len, cfg->prog_size);
+        }
     }
     std::sort(metas.begin(), metas.end(), [](const Seen &a, const Seen &b) {
         return a.h.seq != b.h.seq ? a.h.seq > b.h.seq : a.h.part < b.h.part;
@@ -568,12 +617,12 @@ int flashfs_mount(flashfs_t *fs, const flashfs_config *cfg) {
                     s = &metas[k];
                     break;
                 }
-            if (!s || dev_read(v, s->block, kHeader + s->h.len, buf) != 0 ||
-                crc32(buf + kHeader, s->h.len) != s->h.crc) {
+            if (!s || dev_read(v, s->block, s->off + kHeader + s->h.len, buf) != 0 ||
+                crc32(buf + s->off + kHeader, s->h.len) != s->h.crc) {
                 whole = false;
                 break;
             }
-            bytes.insert(bytes.end(), buf + kHeader, buf + kHeader + s->h.len);
+            bytes.insert(bytes.end(), buf + s->off + kHeader, buf + s->off + kHeader + s->h.len);
             blocks.push_back(s->block);
         }
         Tree t;
