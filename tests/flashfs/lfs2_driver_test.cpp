@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "chip_fixture.h"
 #include "core_flash.h"
@@ -12,6 +13,7 @@
 #include "core_tick.h"
 #include "core_timer.h"
 #include "vexo_fs.h"
+#include "vexo_mem.h"
 #include "vexo_vfs_lfs2.h"
 
 namespace {
@@ -255,6 +257,48 @@ TEST_F(Lfs2Mounted, BlockDeviceOnTheInternalFlash) {
     EXPECT_EQ(vexo_flash_write("abcd", 0x012F0000, 4), 0);
     EXPECT_EQ(memcmp(reinterpret_cast<const void *>(static_cast<uintptr_t>(0x012F0000)), "abcd", 4), 0);
     EXPECT_NE(vexo_flash_write("qrst", 0x012F0000, 4), 0) << "would need bits back at 1";
+}
+
+TEST_F(Lfs2Mounted, OpenWithoutMemoryForTheRecord) {
+    Put("/f", "x");
+    std::vector<void *> held;
+    for (size_t size = 4096; size >= 8; size /= 2)
+        while (void *p = vexo_heap_malloc(size)) held.push_back(p);
+    g_log.clear();
+    EXPECT_EQ(vexo_fs_fopen("/f", "r"), 0);
+    EXPECT_NE(g_log.find("D/vfs.lfs2 out of memory when open file /f"), std::string::npos) << g_log;
+    for (void *p : held) vexo_heap_free(p);
+    EXPECT_EQ(Slurp("/f"), "x");
+}
+
+// Another volume on the same callbacks, as the key-value store keeps one:
+// 16 blocks at 0x012F0000, the root volume untouched.
+TEST_F(Lfs2Mounted, ASecondRegionIsAConfiguration) {
+    Put("/root.txt", "root");
+    static vexo_flash_region_t kv_region = {FLASH_KV_ADDR};
+    flashfs_config kv = mcu_flash_lfs_cfg;
+    kv.context = &kv_region;
+    kv.block_count = 16;
+    kv.lock = nullptr;
+    kv.unlock = nullptr;
+    flashfs_t vol{};
+    ASSERT_EQ(flashfs_format(&vol, &kv), 0);
+    ASSERT_EQ(flashfs_mount(&vol, &kv), 0);
+    vexo_fs_conf_t conf = {reinterpret_cast<char *>(&vol), 0, "lfs2", "/kv/"};
+    ASSERT_EQ(vexo_fs_mount(&conf), 0);
+    Put("/kv/setting", "on");
+    EXPECT_EQ(Slurp("/kv/setting"), "on");
+    EXPECT_EQ(vexo_fs_fexist("/setting"), 0) << "not on the root volume";
+    EXPECT_EQ(Slurp("/root.txt"), "root");
+    vexo_fs_info_t info;
+    ASSERT_EQ(vexo_fs_info("/kv/", &info), 0);
+    EXPECT_EQ(info.total_block, 16u);
+    // Its blocks are where its region says.
+    const auto *region = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(FLASH_KV_ADDR));
+    bool found = false;
+    for (uint32_t b = 0; b < 16 && !found; b++) found = memcmp(region + b * 4096 + 32, "on", 2) == 0;
+    EXPECT_TRUE(found);
+    flashfs_unmount(&vol);
 }
 
 } // namespace
