@@ -6,4 +6,4 @@ bash tools/install-deps.sh
 cmake --preset dev >/dev/null
 cmake --build --preset dev
 mkdir -p build/dev/run
-exec build/dev/sim/vexora-sim --flash build/dev/run/flash.img --max-time 5 --exit-on-reset "$@"
+exec build/dev/sim/vexora-sim --flash build/dev/run/flash.img --script examples/hello --max-time 30 --report "$@"

@@ -118,7 +118,10 @@ void board_init(const BoardConfig &config) {
     models_reset();
     if (config.max_time) {
         Tick left = config.max_time > g_carry->elapsed ? config.max_time - g_carry->elapsed : 0;
-        schedule(left, [] { board_exit(0); });
+        schedule(left, [] {
+            if (g_config.options.count("report")) kernel_report_tasks_locked(stdout);
+            board_exit(0);
+        });
     }
     lk.unlock();
     for (const Hook &h : init_hooks())

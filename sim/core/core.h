@@ -2,6 +2,8 @@
 // supervisor. Everything here is guarded by board_lock().
 #pragma once
 
+#include <stdio.h>
+
 #include <stdint.h>
 
 #include <condition_variable>
@@ -102,6 +104,8 @@ Model *model_at(uint32_t addr);
 // ------------------------------------------------------------- life cycle
 // Exit this boot's process with `code` (flash synced, output flushed).
 [[noreturn]] void board_exit(int code);
+// Prints the kernel's task table (name, stack bytes, priority); board lock held.
+void kernel_report_tasks_locked(FILE *out);
 void run_reset_hooks();
 void set_carry_storage(Carry *c);
 

@@ -846,3 +846,14 @@ __attribute__((weak)) void vApplicationGetTimerTaskMemory(StaticTask_t **tcb, St
 }
 
 } // extern "C"
+
+namespace vx::sim {
+// The task table at the end of a run (vexora-sim --report); the board lock is
+// held by the caller, so this reads the kernel's records directly.
+void kernel_report_tasks_locked(FILE *out) {
+    fprintf(out, "%-16s %6s %4s\n", "task", "stack", "prio");
+    for (Tcb *t : K.tasks)
+        fprintf(out, "%-16s %6u %4u\n", t->name, static_cast<unsigned>(t->depth_words * 4u),
+                static_cast<unsigned>(t->prio));
+}
+} // namespace vx::sim

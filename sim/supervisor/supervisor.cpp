@@ -71,6 +71,8 @@ const OptionDef kOptions[] = {
      [](Options &, const char *v) { return rng_seed_ok(v); }},
     {"script", "DIR|FILE", "pack DIR (or one FILE) into a script image, written to flash at 0x01300000 before the first boot",
      [](Options &, const char *v) { return vx::scriptimage::sim_script_option(v); }},
+    {"report", nullptr, "when --max-time stops the board, print the kernel's task table (name, stack, priority)",
+     [](Options &, const char *) { return true; }},
     {"help", nullptr, "show this text", [](Options &o, const char *) { return o.help = true; }},
 };
 

@@ -22,12 +22,18 @@ class BootTest : public ShellTest {
     void SetUp() override {
         ShellTest::SetUp();
         flash_ = Path("flash.img");
+        // A script that runs for ever, so a missing "main" never resets the board.
+        app_ = Path("main.lua");
+        FILE *f = fopen(app_.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("local sys = require(\"sys\")\nsys.taskInit(function() while true do sys.wait(1000) end end)\nsys.run()\n", f);
+        fclose(f);
     }
 
     SimRun Run(const char *program, const std::string &args, const char *scenario = "") {
         SimRun run;
         run.code = Sh(std::string("VX_BOOT_SCENARIO=") + scenario + " " + program + " --flash " + flash_ +
-                          " --uart0 stdio " + args + " 2>" + Path("stderr"),
+                          " --uart0 stdio --script " + app_ + " " + args + " 2>" + Path("stderr"),
                       &run.out);
         std::vector<uint8_t> err = Bytes(Path("stderr"));
         run.err.assign(err.begin(), err.end());
@@ -37,6 +43,7 @@ class BootTest : public ShellTest {
     std::vector<uint8_t> Flash() { return Bytes(flash_); }
 
     std::string flash_;
+    std::string app_;
 };
 
 // Position of the first line holding `text`, or npos.
@@ -99,7 +106,7 @@ TEST_F(BootTest, BringUpStepsComeInOrderAndEndWithTheBuildLine) {
     ASSERT_NE(build, std::string::npos) << run.out;
     EXPECT_GT(build, task);
     // The task array's tasks run only once the scheduler started.
-    size_t vexora = Find(run.out, "vexora task: no script runtime");
+    size_t vexora = Find(run.out, "Vexora@ZK8810 base 23.11 bsp V1020 32bit");
     EXPECT_NE(vexora, std::string::npos) << run.out;
     EXPECT_GT(vexora, build);
 }

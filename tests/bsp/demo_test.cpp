@@ -46,12 +46,13 @@ std::string LineStarting(const std::string &out, const std::string &head) {
     return "";
 }
 
-TEST(DemoTest, BootsToTheTaskTableHeapFiguresAndABoardTimer) {
-    SimRun run = RunSim("--max-time 2 --exit-on-reset");
+TEST(DemoTest, BootsTheHelloExampleAndReportsTasksAndHeap) {
+    SimRun run = RunSim(std::string("--script ") + HELLO_EXAMPLE + " --max-time 2 --exit-on-reset --report");
     ASSERT_TRUE(WIFEXITED(run.status)) << run.out;
     EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.out;
     EXPECT_NE(LineStarting(run.out, "main ").find(":APP Build release "), std::string::npos) << run.out;
 
+    // --report: the kernel's task table when the run stops.
     struct Row {
         const char *name;
         unsigned stack, prio;
@@ -65,19 +66,18 @@ TEST(DemoTest, BootsToTheTaskTableHeapFiguresAndABoardTimer) {
         EXPECT_EQ(prio, row.prio) << row.name;
     }
 
-    long total = 0, used = 0, free_bytes = 0, largest = 0;
-    ASSERT_EQ(sscanf(LineStarting(run.out, "heap ").c_str(), "heap total %ld used %ld free %ld largest %ld",
-                     &total, &used, &free_bytes, &largest),
-              4)
+    // The runtime's heap line after opening its libraries: total, used and
+    // highest use of the board heap (403,152 bytes less the pool's bookkeeping).
+    long total = 0, used = 0, max_used = 0;
+    ASSERT_EQ(sscanf(LineStarting(run.out, "D/main loadlibs sys").c_str(), "D/main loadlibs sys %ld %ld %ld", &total,
+                     &used, &max_used),
+              3)
         << run.out;
-    EXPECT_EQ(total, 403152);
+    EXPECT_LE(total, 403152);
+    EXPECT_GT(total, 403152 - 64);
     EXPECT_GT(used, 16384); // at least the script task's stack
-    // The figures add up to the heap, less the pool's bookkeeping.
-    EXPECT_LE(used + free_bytes, total);
-    EXPECT_GT(used + free_bytes, total - 64);
-    EXPECT_LE(largest, free_bytes);
-
-    EXPECT_EQ(LineStarting(run.out, "board timer:"), "board timer: 500 ms passed") << run.out;
+    EXPECT_LE(used, max_used);
+    EXPECT_NE(run.out.find("I/user.hello\tseconds\t1"), std::string::npos) << run.out;
 }
 
 } // namespace

@@ -5,6 +5,9 @@
 #include "vexo_stdlibs.h"
 #include "vexo_timer.h"
 
+extern "C" int luaopen_zbuff(lua_State *L);
+extern "C" int luaopen_crypto(lua_State *L);
+
 namespace {
 
 // Libraries whose code has not landed yet open as empty read-only tables, so
@@ -50,9 +53,9 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"keyboard", open_not_built},
     {"otp", open_not_built},
     {"camera", open_not_built},
-    {"crypto", open_not_built},
+    {"crypto", luaopen_crypto},
     {"json", open_not_built},
-    {"zbuff", open_not_built},
+    {"zbuff", luaopen_zbuff},
     {"pack", open_not_built},
     {"fatfs", open_not_built},
     {"libgnss", open_not_built},

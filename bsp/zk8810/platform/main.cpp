@@ -19,6 +19,11 @@
 
 extern "C" {
 volatile uint8_t gMainWDTEnable;
+
+// The script runtime's task body and base. Weak, so that board-only programs
+// (driver tests) link without the runtime and simply have no script task.
+__attribute__((weak)) void vexo_main_task(void *param);
+__attribute__((weak)) void vexo_base_init(void);
 Timer_t *prvWDTTimer;
 }
 
@@ -29,8 +34,6 @@ constexpr uint8_t kFlashRoutineDmaStream = 1; // the boot ROM's flash programmin
 
 constexpr uint32_t kVexoraTaskStack = 16384;
 constexpr uint32_t kVexoraTaskPriority = 3;
-constexpr uint32_t kDemoWaitMs = 500;
-constexpr UBaseType_t kMaxListedTasks = 16;
 
 void prvRunArray(const CoreStartFun_t *start, const CoreStartFun_t *end) {
     for (const CoreStartFun_t *fun = start; fun < end; fun++)
@@ -54,57 +57,15 @@ void prvWDTStart() {
     if (!(WDT->WDT_CR & WDT_CR_WDT_EN)) WDT_Init(MAIN_WDT_TIMEOUT_MS, WDT_Mode_Interrupt);
 }
 
-// Prints every task the kernel runs: name, stack size in bytes, priority.
-void prvPrintTasks() {
-    TaskStatus_t rows[kMaxListedTasks];
-    UBaseType_t n = uxTaskGetSystemState(rows, kMaxListedTasks, nullptr);
-    DBG_Printf("%-16s %6s %4s\r\n", "task", "stack", "prio");
-    for (UBaseType_t i = 0; i < n; i++) {
-        DBG_Printf("%-16s %6u %4u\r\n", rows[i].pcTaskName, static_cast<unsigned>(rows[i].ulStackSizeBytes),
-                   static_cast<unsigned>(rows[i].uxCurrentPriority));
-    }
-}
-
-void prvPrintHeap() {
-    uint32_t used = 0, free_bytes = 0, largest = 0;
-    OS_MemInfo(&used, &free_bytes, &largest);
-    DBG_Printf("heap total %u used %u free %u largest %u\r\n", static_cast<unsigned>(SRAM_HEAP_SIZE),
-               static_cast<unsigned>(used), static_cast<unsigned>(free_bytes),
-               static_cast<unsigned>(largest));
-}
-
-// Place-holder body of the script task until the runtime's start-up takes its
-// place (its engineers replace this function and Core_UserTaskInit's body):
-// it says so, shows the board's tasks and heap and waits on a board timer.
-void prvVexoraTask(void *) {
-    void *self = Task_GetCurrent();
-    DBG_Printf("vexora task: no script runtime in this image yet\r\n");
-    prvPrintTasks();
-    prvPrintHeap();
-
-    // A board timer without callback wakes this task with an event.
-    Timer_t *timer = Timer_Create(nullptr, nullptr, self);
-    uint64_t start = GetSysTickMS();
-    Timer_StartMS(timer, kDemoWaitMs, 0);
-    OS_EVENT event;
-    if (Task_GetEvent(self, CORE_TIMER_TIMEOUT, &event, nullptr, 0) == 0) {
-        DBG_Printf("board timer: %u ms passed\r\n", static_cast<unsigned>(GetSysTickMS() - start));
-    }
-    Timer_Release(timer);
-
-    for (;;) {
-        Task_GetEvent(self, CORE_EVENT_ID_ANY, &event, nullptr, 0);
-    }
-}
-
 } // namespace
 
 extern "C" {
 
-// The script task. The runtime's start-up (its task body and the runtime's
-// base) takes the place of the place-holder body here once it is wired in.
+// The script task; creating it also initialises the runtime's base.
 void Core_UserTaskInit(void) {
-    Task_Create(prvVexoraTask, nullptr, kVexoraTaskStack, kVexoraTaskPriority, "vexora task");
+    if (!vexo_main_task || !vexo_base_init) return;
+    Task_Create(vexo_main_task, nullptr, kVexoraTaskStack, kVexoraTaskPriority, "vexora task");
+    vexo_base_init();
 }
 TASK_FUN_EXPORT(Core_UserTaskInit, 05);
 
