@@ -205,11 +205,28 @@ INSTANTIATE_TEST_SUITE_P(
 // leaves the script area as it was sent.
 TEST(Zk8810Download, VirtualBoardBootsTheImageFlashpadWrote) {
     Zk8810Run run;
+#ifdef MKSCRIPTIMAGE_EXE
+    // A real application: flashpad carries its script image to the board, and
+    // the firmware then finds "main" in it and runs it.
+    const std::string app = "local sys = require 'sys'\n"
+                            "sys.taskInit(function() log.info('app', 'flashed by flashpad') end)\n"
+                            "sys.run()\n";
+    e2e::write_file(run.dir.file("main.lua"), Bytes(app.begin(), app.end()));
+    auto packed = e2e::run({MKSCRIPTIMAGE_EXE, run.dir.file("app.bin"), run.dir.file("main.lua")});
+    ASSERT_EQ(packed.status, 0);
+    run.script = e2e::read_file(run.dir.file("app.bin"));
+#endif
     auto r = run.download(run.args());
     ASSERT_TRUE(e2e::has(r, "download OK"));
     run.flash();
     auto sim = e2e::run({VEXORA_SIM_EXE, "--flash", run.options.flash_path, "--max-time", "1"});
     EXPECT_EQ(sim.status, 0);
+#ifdef MKSCRIPTIMAGE_EXE
+    bool ran = false;
+    for (const auto &line : sim.lines)
+        ran |= line.find("flashed by flashpad") != std::string::npos;
+    EXPECT_TRUE(ran) << "the script image flashpad wrote did not run";
+#endif
     Bytes flash = e2e::read_file(run.options.flash_path);
     EXPECT_EQ(flash.size(), size_t(Board::FLASH_SIZE));
     EXPECT_EQ(e2e::slice(flash, off(SCRIPT), run.script.size()), run.script);
