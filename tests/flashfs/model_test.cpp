@@ -39,6 +39,31 @@ TEST_P(FlashFsTest, BlankFlashDoesNotMountAndFormattedMountsEmpty) {
     EXPECT_EQ(flashfs_fs_size(&fs_), 1) << "one snapshot block";
 }
 
+TEST_P(FlashFsTest, OtherGeometryDoesNotMount) {
+    ASSERT_EQ(WriteFile(&fs_, "/f", "x"), 0);
+    flashfs_config half = dev_.cfg;
+    half.block_count /= 2;
+    flashfs_t other{};
+    EXPECT_EQ(flashfs_mount(&other, &half), FLASHFS_ERR_CORRUPT);
+}
+
+// The same operations leave the same bytes on flash.
+TEST_P(FlashFsTest, Deterministic) {
+    auto run = [](NorDevice *d) {
+        flashfs_t fs{};
+        ASSERT_EQ(flashfs_format(&fs, &d->cfg), 0);
+        ASSERT_EQ(flashfs_mount(&fs, &d->cfg), 0);
+        ASSERT_EQ(flashfs_mkdir(&fs, "/d"), 0);
+        for (int i = 0; i < 30; i++) ASSERT_EQ(WriteFile(&fs, "/d/" + std::to_string(i % 7), Pattern(i * 300, i)), 0);
+        ASSERT_EQ(flashfs_rename(&fs, "/d/3", "/moved"), 0);
+        flashfs_unmount(&fs);
+    };
+    NorDevice a(Param().blocks, Param().block_size, Param().page), b(Param().blocks, Param().block_size, Param().page);
+    run(&a);
+    run(&b);
+    EXPECT_TRUE(a.mem == b.mem);
+}
+
 TEST_P(FlashFsTest, RandomOperationsMatchTheModel) {
     std::mt19937 rng(42);
     Model m;
