@@ -41,8 +41,12 @@ void CheckHello(const std::vector<Line> &lines, const std::string &raw) {
     }
     ASSERT_GE(seconds.size(), 58u) << raw;
     ASSERT_GE(beats.size(), 29u);
-    for (size_t i = 0; i < seconds.size(); i++)
-        EXPECT_EQ(seconds[i], lines[start].ms + 1000 * (i + 1));
+    // The counting task waits 1 s after each line, so its own run time adds
+    // up (microseconds per pass); the repeating timer below keeps exact time.
+    for (size_t i = 0; i < seconds.size(); i++) {
+        EXPECT_GE(seconds[i], lines[start].ms + 1000 * (i + 1));
+        EXPECT_LE(seconds[i], lines[start].ms + 1000 * (i + 1) + 5);
+    }
     for (size_t i = 0; i < beats.size(); i++)
         EXPECT_EQ(beats[i], lines[start].ms + 2000 * (i + 1));
     EXPECT_EQ(Find(lines, "Vexo: "), -1) << raw;

@@ -17,6 +17,7 @@
 #include "vexo_msgbus.h"
 #include "vexo_rtos.h"
 #include "vexo_timer.h"
+#include "../vfs/vexo_vfs_lfs2.h"
 #include "../vfs/vexo_vfs_luadb.h"
 
 #define VEXO_LOG_TAG "main"
@@ -322,14 +323,21 @@ __attribute__((weak)) int vexo_ota_exec(void) {
     return -1;
 }
 
-// The start-up mounts until the littlefs driver takes the root: the RAM files
-// stand at the root as well, so the search for "main" has a root to look in.
+// The start-up mounts: the flash file system on internal flash at the root
+// (formatted when it does not mount), the inline scripts at "/lua/", the RAM
+// files at "/ram/" and the script image at "/luadb/". Paths match the last
+// mounted first, so the root matches last. If the root cannot be had, the RAM
+// files stand there instead, so the search for "main" still has a root.
 __attribute__((weak)) int vexo_fs_init(void) {
     vexo_vfs_init(nullptr);
+    vexo_vfs_reg(&vfs_fs_lfs2);
     vexo_vfs_reg(&vfs_fs_ram);
     vexo_vfs_reg(&vfs_fs_luadb);
-    vexo_fs_conf_t root = {nullptr, 0, "ram", ""};
-    vexo_fs_mount(&root);
+    vexo_fs_conf_t root = {reinterpret_cast<char *>(&LFS), 0, "lfs2", ""};
+    if (FileSystem_Init() != 0 || vexo_fs_mount(&root) != 0) {
+        vexo_fs_conf_t ram_root = {nullptr, 0, "ram", ""};
+        vexo_fs_mount(&ram_root);
+    }
     vexo_fs_conf_t inline_fs = {nullptr, 0, "inline", "/lua/"};
     vexo_fs_mount(&inline_fs);
     vexo_fs_conf_t ram = {nullptr, 0, "ram", "/ram/"};
