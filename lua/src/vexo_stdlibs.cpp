@@ -97,6 +97,87 @@ int l_package_seeall(lua_State *L) {
     return 0;
 }
 
+// The module table for name: the loaded one, else the global at that dotted
+// path (created when missing), recorded as loaded either way.
+void push_module(lua_State *L, const char *name) {
+    luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+    if (lua_getfield(L, -1, name) != LUA_TTABLE) {
+        lua_pop(L, 1);
+        lua_pushglobaltable(L);
+        for (const char *part = name;;) {
+            const char *dot = strchr(part, '.');
+            size_t len = dot == nullptr ? strlen(part) : static_cast<size_t>(dot - part);
+            lua_pushlstring(L, part, len);
+            if (lua_rawget(L, -2) == LUA_TNIL) {
+                lua_pop(L, 1);
+                lua_createtable(L, 0, dot == nullptr ? 1 : 0);
+                lua_pushlstring(L, part, len);
+                lua_pushvalue(L, -2);
+                lua_settable(L, -4);
+            } else if (!lua_istable(L, -1)) {
+                luaL_error(L, "name conflict for module '%s'", name);
+            }
+            lua_remove(L, -2);
+            if (dot == nullptr) break;
+            part = dot + 1;
+        }
+        lua_pushvalue(L, -1);
+        lua_setfield(L, -3, name);
+    }
+    lua_remove(L, -2);
+}
+
+// Makes the table on top the environment of the Lua function that called
+// module: its upvalue named _ENV (the first one when names were stripped).
+void set_caller_env(lua_State *L) {
+    lua_Debug ar;
+    if (lua_getstack(L, 1, &ar) == 0 || lua_getinfo(L, "fu", &ar) == 0 || lua_iscfunction(L, -1))
+        luaL_error(L, "'module' not called from a Lua function");
+    int slot = 0;
+    for (int i = 1; i <= ar.nups && slot == 0; i++) {
+        const char *up = lua_getupvalue(L, -1, i);
+        if (up != nullptr && strcmp(up, "_ENV") == 0) slot = i;
+        lua_pop(L, 1);
+    }
+    if (slot == 0) {
+        const char *first = ar.nups > 0 ? lua_getupvalue(L, -1, 1) : nullptr;
+        if (first != nullptr) lua_pop(L, 1);
+        if (first == nullptr || (first[0] != '\0' && first[0] != '(')) {
+            luaL_error(L, "'module' caller has no _ENV");
+        }
+        slot = 1;
+    }
+    lua_pushvalue(L, -2);
+    lua_setupvalue(L, -2, slot);
+    lua_pop(L, 1);
+}
+
+// module(name, ...) of Lua 5.1: the module table becomes the caller's
+// environment; each further function argument is applied to it.
+int l_module(lua_State *L) {
+    const char *name = luaL_checkstring(L, 1);
+    int last = lua_gettop(L);
+    push_module(L, name);
+    if (lua_getfield(L, -1, "_NAME") == LUA_TNIL) {
+        lua_pushvalue(L, -2);
+        lua_setfield(L, -3, "_M");
+        lua_pushvalue(L, 1);
+        lua_setfield(L, -3, "_NAME");
+        const char *dot = strrchr(name, '.');
+        lua_pushlstring(L, name, dot == nullptr ? 0 : static_cast<size_t>(dot + 1 - name));
+        lua_setfield(L, -3, "_PACKAGE");
+    }
+    lua_pop(L, 1);
+    set_caller_env(L);
+    for (int i = 2; i <= last; i++) {
+        if (!lua_isfunction(L, i)) continue;
+        lua_pushvalue(L, i);
+        lua_pushvalue(L, -2);
+        lua_call(L, 1, 0);
+    }
+    return 1;
+}
+
 // Functions of the base library, set into the global table.
 rotable_Reg_t reg_base[] = {
     {"assert", FROM_STOCK},
@@ -105,6 +186,7 @@ rotable_Reg_t reg_base[] = {
     {"getmetatable", FROM_STOCK},
     {"ipairs", FROM_STOCK},
     {"load", FROM_STOCK},
+    {"module", ROREG_FUNC(l_module)},
     {"next", FROM_STOCK},
     {"pairs", FROM_STOCK},
     {"pcall", FROM_STOCK},
