@@ -65,6 +65,13 @@ bool get_value(lua_State *L, int idx, Value *out) {
     return true;
 }
 
+// The failure result of the functions that take one value: nil, logged.
+int not_a_value(lua_State *L) {
+    VLOGW("not a 64-bit value");
+    lua_pushnil(L);
+    return 1;
+}
+
 // A script integer as the board holds it: its low 32 bits.
 uint32_t low32(lua_Integer v) {
     return static_cast<uint32_t>(v);
@@ -93,11 +100,7 @@ int l_bit64_to64(lua_State *L) {
 // bit64.to32(value) -> integer or number; nil for anything else
 int l_bit64_to32(lua_State *L) {
     Value v;
-    if (!get_value(L, 1, &v)) {
-        VLOGW("not a 64-bit value");
-        lua_pushnil(L);
-        return 1;
-    }
+    if (!get_value(L, 1, &v)) return not_a_value(L);
     if (v.is_double())
         lua_pushnumber(L, static_cast<lua_Number>(v.d()));
     else
@@ -176,11 +179,7 @@ template <Op op> int l_bit64_arith(lua_State *L) {
 // bit64.shift(value, count, left) -> value
 int l_bit64_shift(lua_State *L) {
     Value v;
-    if (!get_value(L, 1, &v)) {
-        VLOGW("not a 64-bit value");
-        lua_pushnil(L);
-        return 1;
-    }
+    if (!get_value(L, 1, &v)) return not_a_value(L);
     int64_t count = lua_isinteger(L, 2) ? static_cast<int32_t>(low32(lua_tointeger(L, 2))) : 0;
     bool left = lua_toboolean(L, 3);
     // A negative count shifts the other way, as the interpreter's own << and >>.
@@ -199,11 +198,7 @@ int l_bit64_shift(lua_State *L) {
 // bit64.show(value, base, unsigned) -> text; nil for anything else
 int l_bit64_show(lua_State *L) {
     Value v;
-    if (!get_value(L, 1, &v)) {
-        VLOGW("not a 64-bit value");
-        lua_pushnil(L);
-        return 1;
-    }
+    if (!get_value(L, 1, &v)) return not_a_value(L);
     lua_Integer base = luaL_optinteger(L, 2, 10);
     char text[400]; // "%f" of the largest double is 316 characters
     if (base == 16)
