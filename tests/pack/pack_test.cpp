@@ -52,6 +52,8 @@ TEST_F(PackTest, RefusesBadInput) {
          "bad argument #2 to '?' (number has no integer representation)"},
         {"unknown letter unpacking", "return select(2, pcall(pack.unpack, 'ab', 'bQ'))",
          "bad argument #2 to '?' (bad code `Q')"},
+        {"unknown letter after the data ran out", "return select(2, pcall(pack.unpack, 'a', 'bbQ'))",
+         "bad argument #2 to '?' (bad code `Q')"},
         {"p of 256 bytes", "return show(pack.pack('p', ('x'):rep(256)))", "nil"},
         {"P of 65536 bytes", "return show(pack.pack('P', ('x'):rep(65536)))", "nil"},
         {"p of 255 bytes fits", "return #pack.pack('p', ('x'):rep(255))", "256"},

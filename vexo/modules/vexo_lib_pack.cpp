@@ -260,6 +260,9 @@ int l_pack_unpack(lua_State *L) {
             values++;
         }
     }
+    // A wrong letter is an error whatever the data, also past where reading stopped.
+    while (f.next(&c, &count, &counted))
+        if (code_of(c).kind == Kind::Bad) return bad_code(L, 2, c);
     lua_pushnumber(L, static_cast<lua_Number>(pos + 1));
     lua_replace(L, 3);
     return values + 1;
