@@ -7,6 +7,8 @@
 
 extern "C" int luaopen_zbuff(lua_State *L);
 extern "C" int luaopen_crypto(lua_State *L);
+extern "C" int luaopen_pack(lua_State *L);
+extern "C" int luaopen_bit64(lua_State *L);
 
 namespace {
 
@@ -56,7 +58,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"crypto", luaopen_crypto},
     {"json", open_not_built},
     {"zbuff", luaopen_zbuff},
-    {"pack", open_not_built},
+    {"pack", luaopen_pack},
     {"fatfs", open_not_built},
     {"libgnss", open_not_built},
     {"fs", open_not_built},
@@ -89,7 +91,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"codec", open_not_built},
     {"ioqueue", open_not_built},
     {"gmssl", open_not_built},
-    {"bit64", open_not_built},
+    {"bit64", luaopen_bit64},
     {"repl", open_not_built},
     {nullptr, nullptr},
 };
