@@ -12,6 +12,8 @@ packages=(
   lzma-dev mingw-w64
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-serial socat xz-utils openssl sigrok-cli
+  # json benchmark: the module it is compared with
+  lua-cjson
   # pin traces decoded by an independent tool
   sigrok-cli
 )
