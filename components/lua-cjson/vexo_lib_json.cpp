@@ -109,23 +109,28 @@ bool append_number(Encoder &e, int idx) {
 }
 
 void append_string(strbuf_t *sb, const char *s, size_t len) {
-    // Worst case every byte becomes a six-byte escape.
-    if (!strbuf_reserve(sb, len * 6 + 2)) return;
-    char *out = sb->buf + sb->length;
-    *out++ = '"';
-    for (size_t i = 0; i < len; i++) {
-        unsigned char c = (unsigned char)s[i];
-        const char *esc = c < 128 ? kEscapes[c] : nullptr;
-        if (!esc) {
-            *out++ = (char)c;
-        } else {
-            while (*esc)
-                *out++ = *esc++;
+    strbuf_append_char(sb, '"');
+    // Room is taken a block at a time for the worst case of six bytes per
+    // byte, so a long string never asks for six times its size at once.
+    constexpr size_t kBlock = 256;
+    for (size_t at = 0; at < len; at += kBlock) {
+        size_t n = len - at < kBlock ? len - at : kBlock;
+        if (!strbuf_reserve(sb, n * 6)) return;
+        char *out = sb->buf + sb->length;
+        for (size_t i = at; i < at + n; i++) {
+            unsigned char c = (unsigned char)s[i];
+            const char *esc = c < 128 ? kEscapes[c] : nullptr;
+            if (!esc) {
+                *out++ = (char)c;
+            } else {
+                while (*esc)
+                    *out++ = *esc++;
+            }
         }
+        *out = 0;
+        sb->length = (size_t)(out - sb->buf);
     }
-    *out++ = '"';
-    *out = 0;
-    sb->length = (size_t)(out - sb->buf);
+    strbuf_append_char(sb, '"');
 }
 
 bool append_value(Encoder &e, int idx, int depth);

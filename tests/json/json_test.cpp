@@ -49,6 +49,13 @@ TEST_F(JsonTest, EncodesValues) {
         EXPECT_EQ(run(c.code), c.want) << c.code;
 }
 
+// Long strings with escapes across the encoder's blocks and buffer growth.
+TEST_F(JsonTest, LongStringsRoundTrip) {
+    EXPECT_EQ(run("local s = ('x\\1y\"/\\200'):rep(40000) .. ('z'):rep(1000)"
+                  "; local e = json.encode({s, s}); return #e, json.decode(e)[2] == s"),
+              std::to_string(2 * (40000 * (1 + 6 + 1 + 2 + 2 + 1) + 1000 + 2) + 3) + ",true");
+}
+
 TEST_F(JsonTest, EncodeFailuresReturnNilAndTheReason) {
     const Case cases[] = {
         {"return json.encode(0/0)", "nil,Cannot serialise number: must not be NaN or Inf"},
