@@ -8,6 +8,10 @@
 #include "vexo_mem.h"
 #include "zk8810.h"
 
+// The libraries' view of the last failed request (lua/src/vexo_vm_memory.h);
+// declared here too, as the pool builds without the interpreter's headers.
+extern "C" int vexo_vm_last_failure(size_t *total, size_t *used, size_t *request);
+
 namespace {
 
 // The script pool is the top of the board's static-data window (.data/.bss,
@@ -19,6 +23,13 @@ static_assert(kVmPoolAddr >= SRAM_DATA_ADDR, "script pool does not fit the stati
 uint8_t *const luavm_pool_data = reinterpret_cast<uint8_t *>(kVmPoolAddr);
 
 Pool_Ctrl luavm_pool;
+
+// The last growth the pool could not serve, for the script's error message.
+struct VmFailure {
+    bool seen;
+    size_t total, used, request;
+};
+VmFailure vm_failure;
 
 // Board RAM (script pool, board heap) has bit 29 set; in-place byte code
 // leaves the interpreter pointers into flash, which have it clear.
@@ -83,6 +94,7 @@ void vexo_meminfo_opt_sys(VEXO_HEAP_TYPE_E type, size_t *total, size_t *used, si
 
 void vexo_vm_pool_init(void) {
     Pool_Init(&luavm_pool, luavm_pool_data, VEXO_VM_POOL_SIZE);
+    vm_failure = {};
 }
 
 void *vexo_vm_malloc(size_t nsize) {
@@ -103,7 +115,11 @@ void *vexo_heap_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
     if (!block) {
         // A failed shrink keeps the old block; a failed growth reports null and
         // leaves ptr alone, so the interpreter can collect and retry.
-        return nsize <= osize ? ptr : nullptr;
+        if (ptr != nullptr && nsize <= osize) return ptr;
+        vm_failure.seen = true;
+        vexo_meminfo_luavm(&vm_failure.total, &vm_failure.used, nullptr);
+        vm_failure.request = nsize;
+        return nullptr;
     }
     if (ptr) {
         memcpy(block, ptr, osize < nsize ? osize : nsize);
@@ -116,6 +132,14 @@ void vexo_meminfo_luavm(size_t *total, size_t *used, size_t *max_used) {
     Pool_Stats stats;
     Pool_GetStats(&luavm_pool, &stats);
     prvMemInfo(stats.in_use, stats.free, stats.peak_in_use, total, used, max_used);
+}
+
+int vexo_vm_last_failure(size_t *total, size_t *used, size_t *request) {
+    if (!vm_failure.seen) return 0;
+    *total = vm_failure.total;
+    *used = vm_failure.used;
+    *request = vm_failure.request;
+    return 1;
 }
 
 } // extern "C"

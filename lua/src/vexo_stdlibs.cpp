@@ -8,11 +8,13 @@
 #include <float.h>
 #include <math.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <mutex>
 
 #include "rotable2.h"
+#include "vexo_vm_memory.h"
 
 namespace {
 
@@ -95,6 +97,102 @@ int l_package_seeall(lua_State *L) {
     lua_pushglobaltable(L);
     lua_setfield(L, -2, "__index");
     return 0;
+}
+
+// ------------------------------------------------------- memory errors
+// The interpreter reports an exhausted script pool as its out-of-memory
+// status with a fixed text. Where scripts catch errors (pcall, xpcall,
+// coroutine.resume and wrap), that status becomes the ordinary error naming
+// the pool's figures and the request. It is done once the stack has unwound,
+// never inside the allocator: the interpreter may be mid-update there.
+
+lua_CFunction stock_func(const rotable_Reg_t *reg, const char *name);
+
+// The stock resume and create, which ours call.
+rotable_Reg_t coroutine_stock[] = {{"create", FROM_STOCK}, {"resume", FROM_STOCK}, LAST_ENTRY};
+
+int push_memory_message(lua_State *L) {
+    lua_pushstring(L, static_cast<const char *>(lua_touserdata(L, 1)));
+    return 1;
+}
+
+// Replaces the error object on top with the pool's message; when even that
+// string cannot be had, the stock one stays.
+void name_memory_error(lua_State *L) {
+    size_t total, used, request;
+    if (!vexo_vm_last_failure(&total, &used, &request) || !lua_checkstack(L, 3)) return;
+    char msg[96];
+    snprintf(msg, sizeof(msg), "memory allocation failed total %d, used %d, alloc %d", static_cast<int>(total),
+             static_cast<int>(used), static_cast<int>(request));
+    lua_pushcfunction(L, push_memory_message);
+    lua_pushlightuserdata(L, msg);
+    if (lua_pcall(L, 1, 1, 0) == LUA_OK) lua_replace(L, -2);
+    else lua_pop(L, 1);
+}
+
+// extra: the stack slots below the results (none for pcall, 2 for xpcall).
+int finish_pcall(lua_State *L, int status, lua_KContext extra) {
+    if (status == LUA_OK || status == LUA_YIELD) return lua_gettop(L) - static_cast<int>(extra);
+    if (status == LUA_ERRMEM) {
+        name_memory_error(L);
+        // An ordinary error goes through xpcall's handler; this one only can now.
+        if (extra == 2 && lua_checkstack(L, 2)) {
+            lua_pushvalue(L, 2);
+            lua_insert(L, -2);
+            lua_pcall(L, 1, 1, 0);
+        }
+    }
+    lua_pushboolean(L, 0);
+    lua_insert(L, -2);
+    return 2;
+}
+
+int l_pcall(lua_State *L) {
+    luaL_checkany(L, 1);
+    lua_pushboolean(L, 1);
+    lua_insert(L, 1);
+    int status = lua_pcallk(L, lua_gettop(L) - 2, LUA_MULTRET, 0, 0, finish_pcall);
+    return finish_pcall(L, status, 0);
+}
+
+int l_xpcall(lua_State *L) {
+    int n = lua_gettop(L);
+    luaL_checktype(L, 2, LUA_TFUNCTION);
+    lua_pushboolean(L, 1);
+    lua_pushvalue(L, 1);
+    lua_rotate(L, 3, 2); // f, handler, true, f, args...
+    int status = lua_pcallk(L, n - 2, LUA_MULTRET, 2, 2, finish_pcall);
+    return finish_pcall(L, status, 2);
+}
+
+// The stock resume, then the memory error named when the coroutine died of it.
+int l_coresume(lua_State *L) {
+    lua_State *co = lua_tothread(L, 1);
+    int n = stock_func(coroutine_stock, "resume")(L);
+    if (co != nullptr && lua_status(co) == LUA_ERRMEM && n == 2 && !lua_toboolean(L, -2)) name_memory_error(L);
+    return n;
+}
+
+int l_auxwrap(lua_State *L) {
+    int nargs = lua_gettop(L);
+    lua_pushcfunction(L, l_coresume);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_rotate(L, 1, 2);
+    lua_call(L, nargs + 1, LUA_MULTRET);
+    if (lua_toboolean(L, 1)) return lua_gettop(L) - 1;
+    lua_settop(L, 2);
+    if (lua_type(L, -1) == LUA_TSTRING) { // the error's position, as the stock wrap adds
+        luaL_where(L, 1);
+        lua_insert(L, -2);
+        lua_concat(L, 2);
+    }
+    return lua_error(L);
+}
+
+int l_cowrap(lua_State *L) {
+    stock_func(coroutine_stock, "create")(L);
+    lua_pushcclosure(L, l_auxwrap, 1);
+    return 1;
 }
 
 // The module table for name: the loaded one, else the global at that dotted
@@ -189,7 +287,7 @@ rotable_Reg_t reg_base[] = {
     {"module", ROREG_FUNC(l_module)},
     {"next", FROM_STOCK},
     {"pairs", FROM_STOCK},
-    {"pcall", FROM_STOCK},
+    {"pcall", ROREG_FUNC(l_pcall)},
     {"print", ROREG_FUNC(l_print)},
     {"rawequal", FROM_STOCK},
     {"rawlen", FROM_STOCK},
@@ -200,7 +298,7 @@ rotable_Reg_t reg_base[] = {
     {"tonumber", FROM_STOCK},
     {"tostring", FROM_STOCK},
     {"type", FROM_STOCK},
-    {"xpcall", FROM_STOCK},
+    {"xpcall", ROREG_FUNC(l_xpcall)},
     {"_VERSION", ROREG_STR(LUA_VERSION)},
     LAST_ENTRY,
 };
@@ -211,8 +309,14 @@ const rotable_Reg_t reg_package[] = {
 };
 
 rotable_Reg_t reg_coroutine[] = {
-    {"create", FROM_STOCK}, {"resume", FROM_STOCK}, {"running", FROM_STOCK},     {"status", FROM_STOCK},
-    {"wrap", FROM_STOCK},   {"yield", FROM_STOCK},  {"isyieldable", FROM_STOCK}, LAST_ENTRY,
+    {"create", FROM_STOCK},
+    {"resume", ROREG_FUNC(l_coresume)},
+    {"running", FROM_STOCK},
+    {"status", FROM_STOCK},
+    {"wrap", ROREG_FUNC(l_cowrap)},
+    {"yield", FROM_STOCK},
+    {"isyieldable", FROM_STOCK},
+    LAST_ENTRY,
 };
 
 rotable_Reg_t reg_table[] = {
@@ -364,6 +468,7 @@ void take_all_stock() {
         if (S == nullptr) return;
         fill_from(S, luaopen_base, reg_base);
         fill_from(S, luaopen_coroutine, reg_coroutine);
+        fill_from(S, luaopen_coroutine, coroutine_stock);
         fill_from(S, luaopen_table, reg_table);
         fill_from(S, luaopen_os, reg_os);
         fill_from(S, luaopen_string, reg_string);
@@ -464,4 +569,9 @@ extern "C" void vexo_open_stdlibs(lua_State *L) {
         luaL_requiref(L, lib->name, lib->func, 1);
         lua_pop(L, 1);
     }
+}
+
+// Without the board's script pool no failure is known: the stock text stands.
+extern "C" __attribute__((weak)) int vexo_vm_last_failure(size_t *, size_t *, size_t *) {
+    return 0;
 }

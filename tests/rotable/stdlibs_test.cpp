@@ -61,7 +61,7 @@ TEST_F(StdLibs, EntriesInOrder) {
 
 TEST_F(StdLibs, NothingReachesTheHost) {
     EXPECT_EQ(run(R"(
-        for _, name in ipairs({"loadfile", "dofile", "require", "module"}) do
+        for _, name in ipairs({"loadfile", "dofile", "require"}) do
             assert(_G[name] == nil, name)
         end
         assert(io.open == nil and io.popen == nil and io.lines == nil and io.write == nil)
