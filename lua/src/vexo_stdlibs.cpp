@@ -116,25 +116,29 @@ int push_memory_message(lua_State *L) {
     return 1;
 }
 
-// Replaces the error object on top with the pool's message; when even that
-// string cannot be had, the stock one stays.
-void name_memory_error(lua_State *L) {
+} // namespace
+
+extern "C" void vexo_vm_name_memory_error(lua_State *L) {
     size_t total, used, request;
     if (!vexo_vm_last_failure(&total, &used, &request) || !lua_checkstack(L, 3)) return;
     char msg[96];
-    snprintf(msg, sizeof(msg), "memory allocation failed total %d, used %d, alloc %d", static_cast<int>(total),
-             static_cast<int>(used), static_cast<int>(request));
+    snprintf(msg, sizeof(msg), "memory allocation failed total %d, used %d, alloc %d",
+             static_cast<int>(total), static_cast<int>(used), static_cast<int>(request));
     lua_pushcfunction(L, push_memory_message);
     lua_pushlightuserdata(L, msg);
-    if (lua_pcall(L, 1, 1, 0) == LUA_OK) lua_replace(L, -2);
-    else lua_pop(L, 1);
+    if (lua_pcall(L, 1, 1, 0) == LUA_OK)
+        lua_replace(L, -2);
+    else
+        lua_pop(L, 1);
 }
+
+namespace {
 
 // extra: the stack slots below the results (none for pcall, 2 for xpcall).
 int finish_pcall(lua_State *L, int status, lua_KContext extra) {
     if (status == LUA_OK || status == LUA_YIELD) return lua_gettop(L) - static_cast<int>(extra);
     if (status == LUA_ERRMEM) {
-        name_memory_error(L);
+        vexo_vm_name_memory_error(L);
         // An ordinary error goes through xpcall's handler; this one only can now.
         if (extra == 2 && lua_checkstack(L, 2)) {
             lua_pushvalue(L, 2);
@@ -169,7 +173,8 @@ int l_xpcall(lua_State *L) {
 int l_coresume(lua_State *L) {
     lua_State *co = lua_tothread(L, 1);
     int n = stock_func(coroutine_stock, "resume")(L);
-    if (co != nullptr && lua_status(co) == LUA_ERRMEM && n == 2 && !lua_toboolean(L, -2)) name_memory_error(L);
+    if (co != nullptr && lua_status(co) == LUA_ERRMEM && n == 2 && !lua_toboolean(L, -2))
+        vexo_vm_name_memory_error(L);
     return n;
 }
 
@@ -309,14 +314,10 @@ const rotable_Reg_t reg_package[] = {
 };
 
 rotable_Reg_t reg_coroutine[] = {
-    {"create", FROM_STOCK},
-    {"resume", ROREG_FUNC(l_coresume)},
-    {"running", FROM_STOCK},
-    {"status", FROM_STOCK},
-    {"wrap", ROREG_FUNC(l_cowrap)},
-    {"yield", FROM_STOCK},
-    {"isyieldable", FROM_STOCK},
-    LAST_ENTRY,
+    {"create", FROM_STOCK},         {"resume", ROREG_FUNC(l_coresume)},
+    {"running", FROM_STOCK},        {"status", FROM_STOCK},
+    {"wrap", ROREG_FUNC(l_cowrap)}, {"yield", FROM_STOCK},
+    {"isyieldable", FROM_STOCK},    LAST_ENTRY,
 };
 
 rotable_Reg_t reg_table[] = {

@@ -35,7 +35,7 @@ TEST(ModuleDeathTest, RequiredModuleFileDefinesItsFunctions) {
 }
 
 class ModuleTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         L = luaL_newstate();
         ASSERT_NE(L, nullptr);

@@ -39,8 +39,8 @@ print('still running ' .. #t)
 )";
 
 void CheckMessages(const std::vector<Line> &lines, const std::string &raw) {
-    for (const char *c : {"array: ", "hash: ", "resume: ", "wrap: ", "xpcall: handled ", "after yield: ",
-                          "string: "}) {
+    for (const char *c :
+         {"array: ", "hash: ", "resume: ", "wrap: ", "xpcall: handled ", "after yield: ", "string: "}) {
         int at = Find(lines, std::string("I/user ") + c);
         if (at < 0) at = Find(lines, c);
         ASSERT_GE(at, 0) << c << raw;
@@ -48,8 +48,8 @@ void CheckMessages(const std::vector<Line> &lines, const std::string &raw) {
         size_t at_msg = line.find(c) + strlen(c);
         unsigned long total = 0, used = 0, alloc = 0;
         int end = 0;
-        ASSERT_EQ(sscanf(line.c_str() + at_msg, "memory allocation failed total %lu, used %lu, alloc %lu%n", &total,
-                         &used, &alloc, &end),
+        ASSERT_EQ(sscanf(line.c_str() + at_msg, "memory allocation failed total %lu, used %lu, alloc %lu%n",
+                         &total, &used, &alloc, &end),
                   3)
             << line;
         EXPECT_EQ(at_msg + static_cast<size_t>(end), line.size()) << line;
@@ -87,9 +87,11 @@ TEST(VmMemoryTest, CatchingFunctionsKeepTheirStockBehaviour) {
         "local ok, e = pcall(f) assert(not ok and e:find('cannot resume dead coroutine'), e)",
         "local f = coroutine.wrap(function() error('inner') end)\n"
         "local ok, e = pcall(f) assert(not ok and e:find('inner'), e)",
-        "local co = coroutine.create(function() return pcall(function() coroutine.yield('y') error('late', 0) end) end)\n"
+        "local co = coroutine.create(function() return pcall(function() coroutine.yield('y') error('late', "
+        "0) end) end)\n"
         "local _, y = coroutine.resume(co) assert(y == 'y')\n"
-        "local ok, inner_ok, e = coroutine.resume(co) assert(ok and inner_ok == false and e == 'late', tostring(e))",
+        "local ok, inner_ok, e = coroutine.resume(co) assert(ok and inner_ok == false and e == 'late', "
+        "tostring(e))",
         "local ok, e = pcall(coroutine.resume, 42) assert(not ok and e:find('bad argument #1'), e)",
     };
     for (const char *code : cases) {
