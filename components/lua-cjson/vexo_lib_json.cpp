@@ -282,9 +282,11 @@ bool vexo_json_parse_float_format(const char *arg, size_t len, char out[12]) {
 
 static int l_json_encode(lua_State *L) {
     memcpy(float_format, kDefaultFloatFormat, sizeof kDefaultFloatFormat);
-    if (!lua_isnoneornil(L, 2)) {
+    // Only a string names a format: json.encode(json.decode(s)) hands decode's
+    // second result on, and that must keep the default.
+    if (lua_type(L, 2) == LUA_TSTRING) {
         size_t len;
-        const char *arg = luaL_checklstring(L, 2, &len);
+        const char *arg = lua_tolstring(L, 2, &len);
         char fmt[12];
         luaL_argcheck(L, vexo_json_parse_float_format(arg, len, fmt), 2,
                       "float format must be like %.7f or 7g");

@@ -96,7 +96,9 @@ TEST_F(JsonTest, FloatFormatIsCheckedBeforeUse) {
         std::string r = run(std::string("return json.encode(1.5, '") + f + "')");
         EXPECT_NE(r.find("bad argument #2 to 'encode'"), std::string::npos) << f << " -> " << r;
     }
-    EXPECT_NE(run("return json.encode(1.5, {})").find("bad argument #2"), std::string::npos);
+    // Only a string is a format: decode's second result handed on keeps the default.
+    EXPECT_EQ(run("return json.encode(1.5, {})"), "1.5000000");
+    EXPECT_EQ(run("return json.encode(json.decode('[0.5]'))"), "[0.5000000]");
     // A wrong format in one call leaves the next call on the default.
     run("json.encode(1.5, '2f')");
     EXPECT_EQ(run("return json.encode(1.5)"), "1.5000000");

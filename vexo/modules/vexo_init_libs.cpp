@@ -9,6 +9,7 @@ extern "C" int luaopen_zbuff(lua_State *L);
 extern "C" int luaopen_crypto(lua_State *L);
 extern "C" int luaopen_pack(lua_State *L);
 extern "C" int luaopen_bit64(lua_State *L);
+extern "C" int luaopen_json(lua_State *L);
 
 namespace {
 
@@ -56,7 +57,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"otp", open_not_built},
     {"camera", open_not_built},
     {"crypto", luaopen_crypto},
-    {"json", open_not_built},
+    {"json", luaopen_json},
     {"zbuff", luaopen_zbuff},
     {"pack", luaopen_pack},
     {"fatfs", open_not_built},
