@@ -172,8 +172,10 @@ int l_xpcall(lua_State *L) {
 // The stock resume, then the memory error named when the coroutine died of it.
 int l_coresume(lua_State *L) {
     lua_State *co = lua_tothread(L, 1);
+    // A coroutine that died earlier keeps its status: only a run that ends now counts.
+    bool resumable = co != nullptr && (lua_status(co) == LUA_OK || lua_status(co) == LUA_YIELD);
     int n = stock_func(coroutine_stock, "resume")(L);
-    if (co != nullptr && lua_status(co) == LUA_ERRMEM && n == 2 && !lua_toboolean(L, -2))
+    if (resumable && lua_status(co) == LUA_ERRMEM && n == 2 && !lua_toboolean(L, -2))
         vexo_vm_name_memory_error(L);
     return n;
 }

@@ -21,7 +21,10 @@ local function show(case, ok, msg) assert(not ok, case) print(case .. ': ' .. to
 
 show('array', pcall(grow_array))
 show('hash', pcall(grow_hash))
-show('resume', coroutine.resume(coroutine.create(grow_array)))
+local dead = coroutine.create(grow_array)
+show('resume', coroutine.resume(dead))
+local _, again = coroutine.resume(dead)
+print('resumed again: ' .. again)
 show('wrap', pcall(coroutine.wrap(grow_hash)))
 show('xpcall', xpcall(grow_array, function(m) return 'handled ' .. m end))
 -- pcall inside a coroutine, the pool running out after a yield
@@ -59,6 +62,7 @@ void CheckMessages(const std::vector<Line> &lines, const std::string &raw) {
         EXPECT_GT(used, 0ul) << line;
         EXPECT_GT(alloc, 0ul) << line; // free space may be split: no bound against total - used
     }
+    EXPECT_GE(Find(lines, "resumed again: cannot resume dead coroutine"), 0) << raw;
     EXPECT_EQ(raw.find("not enough memory"), std::string::npos) << raw;
     EXPECT_GE(Find(lines, "still running 1000"), 0) << raw;
     EXPECT_EQ(Find(lines, "Vexo: "), -1) << raw;
