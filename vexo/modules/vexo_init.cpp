@@ -12,6 +12,7 @@
 #include "core_wdt.h"
 #include "rotable2.h"
 #include "vexo_fs.h"
+#include "vexo_vm_memory.h"
 #include "vexo_lib_rtos.h"
 #include "vexo_mem.h"
 #include "vexo_msgbus.h"
@@ -168,6 +169,8 @@ int l_timer_error_cb(void *, void *) {
 
 int report(lua_State *L, int status) {
     if (status != LUA_OK) {
+        // An exhausted script pool reads as the pool's message, as under pcall.
+        if (status == LUA_ERRMEM) vexo_vm_name_memory_error(L);
         const char *msg = lua_tostring(L, -1);
         if (msg == nullptr) msg = luaL_typename(L, -1);
         VLOGE("Vexo: ");
