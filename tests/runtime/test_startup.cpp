@@ -146,16 +146,18 @@ TEST(StartupDeathTest, MainWithASyntaxErrorIsReported) {
 }
 
 TEST(StartupDeathTest, MainThatExhaustsTheScriptPoolIsReportedWithThePoolFigures) {
-    EXPECT_EXIT(BootRuntime({Script("main.lua", "local t = {}\nfor i = 1, 1e9 do t[i] = ('x'):rep(100) .. i end\n")}),
-                ExitedWithCode(kSoftwareResetExit), OutputPasses([](const auto &lines, const auto &raw) {
-                    int vexo = Find(lines, "E/main Vexo: ");
-                    ASSERT_GE(vexo, 0) << raw;
-                    EXPECT_EQ(lines[static_cast<size_t>(vexo) + 1].text.rfind("E/main memory allocation failed total ", 0),
-                              0u)
-                        << raw;
-                    EXPECT_EQ(Find(lines, "not enough memory"), -1) << raw;
-                    EXPECT_GT(Find(lines, "E/main Lua VM exit!! reboot in 15000ms"), vexo);
-                }));
+    EXPECT_EXIT(
+        BootRuntime({Script("main.lua", "local t = {}\nfor i = 1, 1e9 do t[i] = ('x'):rep(100) .. i end\n")}),
+        ExitedWithCode(kSoftwareResetExit), OutputPasses([](const auto &lines, const auto &raw) {
+            int vexo = Find(lines, "E/main Vexo: ");
+            ASSERT_GE(vexo, 0) << raw;
+            EXPECT_EQ(
+                lines[static_cast<size_t>(vexo) + 1].text.rfind("E/main memory allocation failed total ", 0),
+                0u)
+                << raw;
+            EXPECT_EQ(Find(lines, "not enough memory"), -1) << raw;
+            EXPECT_GT(Find(lines, "E/main Lua VM exit!! reboot in 15000ms"), vexo);
+        }));
 }
 
 // Byte code comes before source in the same place on the search path.
