@@ -13,6 +13,7 @@
 
 #include <mutex>
 
+#include "lstrlib_exts.h"
 #include "rotable2.h"
 #include "vexo_vm_memory.h"
 
@@ -364,6 +365,18 @@ rotable_Reg_t reg_string[] = {
     {"pack", FROM_STOCK},
     {"packsize", FROM_STOCK},
     {"unpack", FROM_STOCK},
+    {"toHex", ROREG_FUNC(vexo_str_l_toHex)},
+    {"fromHex", ROREG_FUNC(vexo_str_l_fromHex)},
+    {"split", ROREG_FUNC(vexo_str_l_split)},
+    {"toValue", ROREG_FUNC(vexo_str_l_toValue)},
+    {"urlEncode", ROREG_FUNC(vexo_str_l_urlEncode)},
+    {"fromBase64", ROREG_FUNC(vexo_str_l_fromBase64)},
+    {"toBase64", ROREG_FUNC(vexo_str_l_toBase64)},
+    {"fromBase32", ROREG_FUNC(vexo_str_l_fromBase32)},
+    {"toBase32", ROREG_FUNC(vexo_str_l_toBase32)},
+    {"startsWith", ROREG_FUNC(vexo_str_l_startsWith)},
+    {"endsWith", ROREG_FUNC(vexo_str_l_endsWith)},
+    {"trim", ROREG_FUNC(vexo_str_l_trim)},
     LAST_ENTRY,
 };
 
@@ -386,8 +399,8 @@ rotable_Reg_t reg_math[] = {
     {"min", FROM_STOCK},
     {"modf", FROM_STOCK},
     {"rad", FROM_STOCK},
-    {"random", FROM_STOCK},
-    {"randomseed", FROM_STOCK},
+    {"random", ROREG_FUNC(vexo_math_random)},
+    {"randomseed", ROREG_FUNC(vexo_math_randomseed)},
     {"sin", FROM_STOCK},
     {"sqrt", FROM_STOCK},
     {"tan", FROM_STOCK},
@@ -430,20 +443,17 @@ rotable_Reg_t reg_debug[] = {
     {"traceback", FROM_STOCK},    LAST_ENTRY,
 };
 
+// Ours, not the stock ones: results are the board's signed 32-bit integers.
 rotable_Reg_t reg_bit32[] = {
-    {"arshift", FROM_STOCK},
-    {"band", FROM_STOCK},
-    {"bnot", FROM_STOCK},
-    {"bor", FROM_STOCK},
-    {"btest", FROM_STOCK},
-    {"bxor", FROM_STOCK},
-    {"extract", FROM_STOCK},
-    {"lrotate", FROM_STOCK},
-    {"lshift", FROM_STOCK},
-    {"replace", FROM_STOCK},
-    {"rrotate", FROM_STOCK},
-    {"rshift", FROM_STOCK},
-    LAST_ENTRY,
+    {"arshift", ROREG_FUNC(vexo_bit32_arshift)}, {"band", ROREG_FUNC(vexo_bit32_band)},
+    {"bnot", ROREG_FUNC(vexo_bit32_bnot)},       {"bor", ROREG_FUNC(vexo_bit32_bor)},
+    {"btest", ROREG_FUNC(vexo_bit32_btest)},     {"bxor", ROREG_FUNC(vexo_bit32_bxor)},
+    {"extract", ROREG_FUNC(vexo_bit32_extract)}, {"lrotate", ROREG_FUNC(vexo_bit32_lrotate)},
+    {"lshift", ROREG_FUNC(vexo_bit32_lshift)},   {"replace", ROREG_FUNC(vexo_bit32_replace)},
+    {"rrotate", ROREG_FUNC(vexo_bit32_rrotate)}, {"rshift", ROREG_FUNC(vexo_bit32_rshift)},
+    {"bit", ROREG_FUNC(vexo_bit32_bit)},         {"set", ROREG_FUNC(vexo_bit32_set)},
+    {"clear", ROREG_FUNC(vexo_bit32_clear)},     {"isset", ROREG_FUNC(vexo_bit32_isset)},
+    {"isclear", ROREG_FUNC(vexo_bit32_isclear)}, LAST_ENTRY,
 };
 
 // Copies the stock C functions named in reg from the library table on top of S.
@@ -478,7 +488,6 @@ void take_all_stock() {
         fill_from(S, luaopen_math, reg_math);
         fill_from(S, luaopen_utf8, reg_utf8);
         fill_from(S, luaopen_debug, reg_debug);
-        fill_from(S, luaopen_bit32, reg_bit32);
         lua_close(S);
     });
 }

@@ -31,7 +31,9 @@ TEST_F(StdLibs, EntriesInOrder) {
         {"coroutine", "create resume running status wrap yield isyieldable"},
         {"table", "concat maxn insert pack unpack remove move sort"},
         {"string",
-         "byte char find format gmatch gsub len lower match rep reverse sub upper pack packsize unpack"},
+         "byte char find format gmatch gsub len lower match rep reverse sub upper pack packsize unpack "
+         "toHex fromHex split toValue urlEncode fromBase64 toBase64 fromBase32 toBase32 startsWith endsWith "
+         "trim"},
         {"math",
          "abs acos asin atan ceil cos deg exp tointeger floor fmod ult log max min modf rad random "
          "randomseed sin sqrt tan type atan2 cosh sinh tanh pow frexp ldexp log10 pi:float huge:float "
@@ -39,7 +41,9 @@ TEST_F(StdLibs, EntriesInOrder) {
         {"utf8", "offset codepoint char len codes charpattern:string"},
         {"debug", "getuservalue gethook getinfo getlocal getregistry getmetatable getupvalue upvaluejoin "
                   "upvalueid setuservalue sethook setlocal setmetatable setupvalue traceback"},
-        {"bit32", "arshift band bnot bor btest bxor extract lrotate lshift replace rrotate rshift"},
+        {"bit32",
+         "arshift band bnot bor btest bxor extract lrotate lshift replace rrotate rshift bit set clear "
+         "isset isclear"},
     };
     luaL_dostring(L, R"(
         function listing(lib)
@@ -79,7 +83,7 @@ TEST_F(StdLibs, BoardValuesAndGlobals) {
         assert(math.maxinteger == 2147483647 and math.mininteger == -2147483648)
         assert(math.pi == 3.141592653589793 and math.huge == 1 / 0)
         assert(unpack == table.unpack and bit == bit32)
-        assert(bit32.bnot(0) == 0xFFFFFFFF and bit32.band(-1, 0xF0) == 0xF0)
+        assert(bit32.bnot(0) == -1 and bit32.band(-1, 0xF0) == 0xF0)
         assert(_G._G == _G and _VERSION == "Lua 5.3")
         assert(table.maxn({1, 2, [10] = 3, [2.5] = 0, x = 99}) == 10 and table.maxn({}) == 0)
         local m = {}
