@@ -5,6 +5,7 @@
 // item that does not fit ends the reading, a start outside it is refused.
 #include <string.h>
 
+#include "vexo_pack_format.h"
 #include "rotable2.h"
 #include "vexo_log.h"
 
@@ -12,31 +13,8 @@
 
 namespace {
 
-// Longest count we take; larger ones cannot be met by any string or stack.
-constexpr uint64_t kCountMax = 0xFFFFFFFF;
 
-struct Format {
-    const char *p;
-    const char *end;
-    bool big = false;
-
-    // The next letter and its count (1 when none is written); false at the end.
-    bool next(char *letter, uint32_t *count, bool *counted) {
-        while (p < end && (*p == ' ' || *p == ','))
-            p++;
-        if (p >= end) return false;
-        *letter = *p++;
-        uint64_t n = 0;
-        *counted = false;
-        while (p < end && *p >= '0' && *p <= '9') {
-            n = n * 10 + static_cast<uint64_t>(*p++ - '0');
-            if (n > kCountMax) n = kCountMax;
-            *counted = true;
-        }
-        *count = *counted ? static_cast<uint32_t>(n) : 1;
-        return true;
-    }
-};
+using vexo_pack::Format;
 
 enum class Kind { Order, Int, Uint, Float, Double, Zstr, Prefixed, Raw, Bad };
 

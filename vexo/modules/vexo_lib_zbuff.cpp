@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "vexo_pack_format.h"
 #include "rotable2.h"
 #include "vexo_log.h"
 #include "vexo_zbuff.h"
@@ -523,28 +524,7 @@ int l_zbuff_gc(lua_State *L) {
 
 // --- pack and unpack --------------------------------------------------------
 
-struct Format {
-    const char *p;
-    const char *end;
-    bool big = false;
-
-    // The next letter and its count (1 when none is written); false at the end.
-    bool next(char *letter, uint32_t *count, bool *counted) {
-        while (p < end && (*p == ' ' || *p == ','))
-            p++;
-        if (p >= end) return false;
-        *letter = *p++;
-        uint64_t n = 0;
-        *counted = false;
-        while (p < end && *p >= '0' && *p <= '9') {
-            n = n * 10 + static_cast<uint64_t>(*p++ - '0');
-            if (n > kU32Max) n = kU32Max;
-            *counted = true;
-        }
-        *count = *counted ? static_cast<uint32_t>(n) : 1;
-        return true;
-    }
-};
+using vexo_pack::Format;
 
 // Value size of a letter; 0 for order letters, -1 for unknown ones.
 int letter_size(char c) {
