@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "bench_board.h"
 #include "core_heap.h"
 #include "core_task.h"
 #include "core_tick.h"
@@ -18,7 +19,6 @@
 #include "vexo_mem.h"
 #include "zk8810.h"
 
-extern "C" void SystemInit(void);
 
 namespace {
 
@@ -111,14 +111,4 @@ void ScriptTask(void *) {
 
 } // namespace
 
-int main() {
-    vx::sim::board_init({});
-    SystemInit();
-    SystemCoreClockUpdate();
-    CoreTick_Init();
-    OS_HeapInit(__os_heap_start, SRAM_HEAP_SIZE);
-    Timer_Init();
-    Task_Create(ScriptTask, nullptr, 16384, 3, "vexora task");
-    vTaskStartScheduler();
-    return 1;
-}
+int main() { return bench_run_script_task(ScriptTask); }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lua.hpp"
+#include "script_show.h"
 #include "zbuff_fakes.h"
 
 class ScriptCase : public ::testing::Test {
@@ -19,20 +20,7 @@ class ScriptCase : public ::testing::Test {
         luaL_openlibs(L);
         luaL_requiref(L, name_, open_, 1);
         lua_pop(L, 1);
-        ASSERT_EQ(luaL_dostring(L, R"(
-function show(...)
-  local t = {}
-  for i = 1, select('#', ...) do
-    local v = select(i, ...)
-    if type(v) == 'string' then
-      t[i] = '"' .. (v:gsub('[^%w]', function(c) return string.format('\\x%02X', c:byte()) end)) .. '"'
-    else
-      t[i] = tostring(v)
-    end
-  end
-  return table.concat(t, ',')
-end)"),
-                  LUA_OK);
+        ASSERT_EQ(luaL_dostring(L, kShow), LUA_OK);
     }
     void TearDown() override {
         if (L) lua_close(L);

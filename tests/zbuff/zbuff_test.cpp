@@ -7,26 +7,11 @@
 
 #include "lua.hpp"
 #include "vexo_zbuff.h"
+#include "script_show.h"
 #include "zbuff_fakes.h"
 
 namespace {
 
-// show(...) renders results as one line: strings quoted with non-alphanumeric
-// bytes as \xNN, other values through tostring, nothing as "".
-const char *kShow = R"(
-function show(...)
-  local t = {}
-  for i = 1, select('#', ...) do
-    local v = select(i, ...)
-    if type(v) == 'string' then
-      t[i] = '"' .. (v:gsub('[^%w]', function(c) return string.format('\\x%02X', c:byte()) end)) .. '"'
-    else
-      t[i] = tostring(v)
-    end
-  end
-  return table.concat(t, ',')
-end
-)";
 
 class ZbuffTest : public ::testing::Test {
   protected:
