@@ -8,10 +8,14 @@ packages=(
   build-essential cmake ninja-build pkg-config
   # firmware dependencies
   liblua5.3-dev lua5.3 libmbedtls-dev zlib1g-dev
+  # gmssl binding: SM2/SM3/SM4 from OpenSSL 3
+  libssl-dev
   # flashpad: LZMA SDK sources, Windows cross build
   lzma-dev mingw-w64
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-serial socat xz-utils openssl sigrok-cli
+  # protobuf wire checks
+  protobuf-compiler
   # json benchmark: the module it is compared with
   lua-cjson
   # pin traces decoded by an independent tool
