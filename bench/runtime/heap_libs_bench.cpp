@@ -50,10 +50,14 @@ void *PoolAlloc(void *ud, void *ptr, size_t osize, size_t nsize) {
     return block;
 }
 
-long StockBytes() {
+// _G, package, coroutine, table, io, os, string, math, utf8, debug and bit32
+// (Debian builds with the 5.2 compatibility set).
+constexpr int kStockLibs = 11;
+
+long StockBytes(bool open) {
     Counter c;
     lua_State *S = lua_newstate(StockAlloc, &c);
-    luaL_openlibs(S);
+    if (open) luaL_openlibs(S);
     lua_gc(S, LUA_GCCOLLECT, 0);
     long bytes = c.in_use;
     lua_close(S);
@@ -88,7 +92,8 @@ long TablesBytes() {
 }
 
 void ScriptTask(void *) {
-    long stock = StockBytes();
+    long stock = StockBytes(true);
+    long bare = StockBytes(false);
 
     vexo_vm_pool_init();
     long tables = TablesBytes();
@@ -103,6 +108,15 @@ void ScriptTask(void *) {
     printf("script heap after the %d libraries: %ld bytes (pool in use %zu) vs stock luaL_openlibs: %ld "
            "bytes, ratio %.3f (target < 0.250)\n",
            VEXO_LIB_COUNT, c.in_use, used - empty, stock, static_cast<double>(c.in_use) / stock);
+    // Every library needs at least its object, its name and a slot in _G and
+    // in _LOADED, so this ratio has a floor well above the stock tables' cost
+    // per entry: the figure shows where the bytes go, not a tuning knob.
+    double ours_each = static_cast<double>(c.in_use - bare) / VEXO_LIB_COUNT;
+    double stock_each = static_cast<double>(stock - bare) / kStockLibs;
+    printf("above a bare interpreter (%ld bytes): %ld vs %ld, ratio %.3f\n", bare, c.in_use - bare, stock - bare,
+           static_cast<double>(c.in_use - bare) / (stock - bare));
+    printf("per library: %.0f bytes (%d libraries) vs stock %.0f bytes (%d libraries), ratio %.3f\n", ours_each,
+           VEXO_LIB_COUNT, stock_each, kStockLibs, ours_each / stock_each);
     printf("the same %d libraries as ordinary tables: %ld bytes, library objects take %.3f of that\n",
            VEXO_LIB_COUNT, tables, static_cast<double>(c.in_use) / tables);
     fflush(stdout);
