@@ -7,57 +7,9 @@
 
 #include "lua.hpp"
 #include "vexo_zbuff.h"
-#include "script_show.h"
-#include "zbuff_fakes.h"
+#include "zbuff_fixture.h"
 
 namespace {
-
-
-class ZbuffTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        fakes::fail_alloc(false);
-        fakes::log_lines().clear();
-        L = luaL_newstate();
-        luaL_openlibs(L);
-        luaL_requiref(L, "zbuff", luaopen_zbuff, 1);
-        lua_pop(L, 1);
-        ASSERT_EQ(luaL_dostring(L, kShow), LUA_OK);
-    }
-    void TearDown() override {
-        if (L) lua_close(L);
-        fakes::fail_alloc(false);
-        EXPECT_EQ(fakes::live_blocks(), 0u) << "storage leaked";
-    }
-    // The chunk's first result as text; its error message when it raised.
-    std::string run(const std::string &code) {
-        if (luaL_dostring(L, code.c_str()) != LUA_OK) {
-            std::string err = lua_tostring(L, -1);
-            lua_pop(L, 1);
-            return "error: " + err;
-        }
-        std::string out = lua_isstring(L, -1) ? lua_tostring(L, -1) : "";
-        lua_settop(L, 0);
-        return out;
-    }
-    // The buffer held by global `name`.
-    vexo_zbuff_t *buffer(const char *name) {
-        lua_getglobal(L, name);
-        vexo_zbuff_t *b = vexo_zbuff_test(L, -1);
-        lua_pop(L, 1);
-        return b;
-    }
-    struct Case {
-        const char *what;
-        const char *code;
-        const char *expect;
-    };
-    template <size_t N> void check(const Case (&cases)[N]) {
-        for (const Case &c : cases)
-            EXPECT_EQ(run(c.code), c.expect) << c.what;
-    }
-    lua_State *L = nullptr;
-};
 
 TEST_F(ZbuffTest, Create) {
     const Case cases[] = {

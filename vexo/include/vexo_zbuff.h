@@ -1,6 +1,11 @@
 // The runtime's byte buffer: a script object owning one block of bytes and a
 // cursor. Libraries that move bytes take it in place of a string: they send
 // the first `used` bytes and append what they receive behind them.
+//
+// A buffer can also be a frame of width x height pixels of `bit` bits, packed
+// row by row without padding: 1 bit most significant first, 4 bits high
+// nibble first, 16, 24 and 32 bits big-endian (a 16-bit frame is in panel
+// order already). Displays and codecs take its storage from addr as it is.
 #pragma once
 
 #include <stddef.h>

@@ -1,9 +1,14 @@
 // The zbuff library: byte buffers with one cursor, typed accessors, pack and
-// unpack formats, copies and deletions. Every access is bounded by the
+// unpack formats, copies and deletions, and frames of pixels drawn on with
+// clipped lines, rectangles and circles. Every access is bounded by the
 // capacity; indices and sizes that do not fit 32 bits, or are negative where
 // a position is meant, are refused rather than truncated into range.
 #include <math.h>
 #include <string.h>
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "vexo_pack_format.h"
 #include "rotable2.h"
@@ -114,6 +119,123 @@ vexo_zbuff_t *self(lua_State *L) {
     return vexo_zbuff_check(L, 1);
 }
 
+// --- frame pixels -----------------------------------------------------------
+
+// Bytes a frame of w x h pixels of `bit` bits needs, the pixel bits rounded
+// up to whole bytes. False for an empty frame, a bit count that does not fit
+// the record, or a frame whose bit count passes 32 bits: the board's unsigned
+// formula would wrap there and promise a frame far larger than its storage.
+bool frame_bytes(lua_Integer w, lua_Integer h, lua_Integer bit, uint32_t *bytes) {
+    if (w <= 0 || h <= 0 || bit <= 0 || w > kU32Max || h > kU32Max || bit > UINT8_MAX) return false;
+    uint64_t pixels = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+    if (pixels > kU32Max) return false;
+    uint64_t bits = pixels * static_cast<uint64_t>(bit);
+    if (bits > kU32Max) return false;
+    *bytes = static_cast<uint32_t>(((bits - 1) >> 3) + 1);
+    return true;
+}
+
+bool has_layout(uint8_t bit) {
+    return bit == 1 || bit == 4 || bit == 8 || bit == 16 || bit == 24 || bit == 32;
+}
+
+// Where pixel p starts in the storage; null when its bit count has no layout
+// or the pixel lies past the storage (a frame whose buffer was resized below
+// the frame since).
+uint8_t *pixel_at(const vexo_zbuff_t *b, uint64_t p) {
+    uint64_t off, n = 1;
+    switch (b->bit) {
+    case 1:
+        off = p / 8;
+        break;
+    case 4:
+        off = p / 2;
+        break;
+    case 8:
+    case 16:
+    case 24:
+    case 32:
+        n = b->bit / 8;
+        off = p * n;
+        break;
+    default:
+        return nullptr;
+    }
+    if (off + n > b->len) return nullptr;
+    return b->addr + off;
+}
+
+// Colours are the low 32 bits of the value, so a negative one is split into
+// its two's-complement bytes, as a 32-bit board sees it.
+void set_pixel(vexo_zbuff_t *b, uint64_t p, uint32_t colour) {
+    uint8_t *q = pixel_at(b, p);
+    if (q == nullptr) return;
+    switch (b->bit) {
+    case 1: {
+        uint8_t mask = static_cast<uint8_t>(0x80 >> (p % 8));
+        *q = (colour & 1) ? (*q | mask) : (*q & ~mask);
+        break;
+    }
+    case 4: // masked, so a colour above 15 cannot spill into the neighbour
+        *q = (p % 2) ? ((*q & 0xF0) | (colour & 0x0F)) : ((*q & 0x0F) | (colour & 0x0F) << 4);
+        break;
+    default:
+        put_order(q, colour, b->bit / 8u, true);
+        break;
+    }
+}
+
+// False when the pixel is not in the storage; a bit count without a layout reads 0.
+bool get_pixel(const vexo_zbuff_t *b, uint64_t p, uint32_t *colour) {
+    *colour = 0;
+    if (!has_layout(b->bit)) return true;
+    const uint8_t *q = pixel_at(b, p);
+    if (q == nullptr) return false;
+    switch (b->bit) {
+    case 1:
+        *colour = (*q >> (7 - p % 8)) & 1;
+        break;
+    case 4:
+        *colour = (p % 2) ? (*q & 0x0F) : (*q >> 4);
+        break;
+    default:
+        *colour = static_cast<uint32_t>(get_order(q, b->bit / 8u, true));
+        break;
+    }
+    return true;
+}
+
+// Stores a point when it lies in the frame.
+void plot(vexo_zbuff_t *b, int64_t x, int64_t y, uint32_t colour) {
+    if (x < 0 || y < 0 || x >= static_cast<int64_t>(b->width) || y >= static_cast<int64_t>(b->height)) return;
+    set_pixel(b, static_cast<uint64_t>(x) + static_cast<uint64_t>(y) * b->width, colour);
+}
+
+// Every pixel of the frame takes the colour.
+void paint(vexo_zbuff_t *b, uint32_t colour) {
+    uint32_t bytes;
+    if (!frame_bytes(b->width, b->height, b->bit, &bytes) || bytes > b->len) return;
+    switch (b->bit) {
+    case 1:
+        memset(b->addr, (colour & 1) ? 0xFF : 0x00, bytes);
+        break;
+    case 4:
+        memset(b->addr, (colour & 0x0F) * 0x11, bytes);
+        break;
+    case 8:
+    case 16:
+    case 24:
+    case 32: {
+        unsigned n = b->bit / 8u;
+        for (uint32_t off = 0; off < bytes; off += n)
+            put_order(b->addr + off, colour, n, true);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
 // --- zbuff.create -----------------------------------------------------------
 
 bool frame_size(lua_State *L, vexo_zbuff_t *rec, uint32_t *capacity) {
@@ -123,24 +245,8 @@ bool frame_size(lua_State *L, vexo_zbuff_t *rec, uint32_t *capacity) {
         v[i] = lua_isinteger(L, -1) ? lua_tointeger(L, -1) : -1;
         lua_pop(L, 1);
     }
-    switch (v[2]) {
-    case 1:
-    case 4:
-    case 8:
-    case 16:
-    case 24:
-    case 32:
-        break;
-    default:
-        return false;
-    }
-    // A zero or oversized frame would wrap the unsigned size formula.
-    if (v[0] <= 0 || v[1] <= 0 || v[0] > kU32Max || v[1] > kU32Max) return false;
-    uint64_t pixels = static_cast<uint64_t>(v[0]) * static_cast<uint64_t>(v[1]);
-    if (pixels > kU32Max) return false;
-    uint64_t bits = pixels * static_cast<uint64_t>(v[2]);
-    if (bits > kU32Max) return false;
-    *capacity = static_cast<uint32_t>(((bits - 1) >> 3) + 1);
+    if (v[2] < 0 || v[2] > UINT8_MAX || !has_layout(static_cast<uint8_t>(v[2]))) return false;
+    if (!frame_bytes(v[0], v[1], v[2], capacity)) return false;
     rec->width = static_cast<uint32_t>(v[0]);
     rec->height = static_cast<uint32_t>(v[1]);
     rec->bit = static_cast<uint8_t>(v[2]);
@@ -188,7 +294,9 @@ int l_zbuff_create(lua_State *L) {
         memset(buff->addr + n, 0, capacity - n);
         buff->cursor = static_cast<uint32_t>(n);
     } else {
+        // Zeroed also for a frame, so no stale heap contents become readable.
         memset(buff->addr, 0, capacity);
+        if (rec.bit != 0 && lua_isinteger(L, 2)) paint(buff, static_cast<uint32_t>(lua_tointeger(L, 2)));
     }
     luaL_setmetatable(L, VEXO_ZBUFF_META);
     return 1;
@@ -679,10 +787,261 @@ int l_zbuff_unpack(lua_State *L) {
     return values + 1;
 }
 
+// --- frame buffer -----------------------------------------------------------
+
+// buff:setFrameBuffer(width, height, bit, [colour]): the capacity and cursor
+// stay; the bit count is not checked against the known layouts.
+int l_zbuff_setFrameBuffer(lua_State *L) {
+    vexo_zbuff_t *buff = self(L);
+    lua_Integer w = luaL_checkinteger(L, 2);
+    lua_Integer h = luaL_checkinteger(L, 3);
+    lua_Integer bit = luaL_checkinteger(L, 4);
+    uint32_t need;
+    if (!frame_bytes(w, h, bit, &need) || need > buff->len) {
+        VLOGW("frame %lldx%lld of %lld bits does not fit %u bytes", (long long)w, (long long)h,
+              (long long)bit, (unsigned)buff->len);
+        return 0;
+    }
+    buff->width = static_cast<uint32_t>(w);
+    buff->height = static_cast<uint32_t>(h);
+    buff->bit = static_cast<uint8_t>(bit);
+    if (lua_isinteger(L, 5)) paint(buff, static_cast<uint32_t>(lua_tointeger(L, 5)));
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+// A plain buffer has width 0; height 0 is refused too, since a record filled
+// in from C may carry it.
+bool is_frame(const vexo_zbuff_t *b) {
+    return b->width != 0 && b->height != 0;
+}
+
+// buff:pixel(x, y, [colour]): writes with an integer colour, else reads.
+int l_zbuff_pixel(lua_State *L) {
+    vexo_zbuff_t *buff = self(L);
+    if (!is_frame(buff)) return 0;
+    lua_Integer x = luaL_checkinteger(L, 2);
+    lua_Integer y = luaL_checkinteger(L, 3);
+    if (x < 0 || y < 0 || x >= static_cast<lua_Integer>(buff->width) ||
+        y >= static_cast<lua_Integer>(buff->height))
+        return 0;
+    uint64_t p = static_cast<uint64_t>(x) + static_cast<uint64_t>(y) * buff->width;
+    if (lua_isinteger(L, 4)) {
+        if (has_layout(buff->bit) && pixel_at(buff, p) == nullptr) return 0;
+        set_pixel(buff, p, static_cast<uint32_t>(lua_tointeger(L, 4)));
+        lua_pushboolean(L, 1);
+        return 1;
+    }
+    uint32_t colour;
+    if (!get_pixel(buff, p, &colour)) return 0;
+    lua_pushinteger(L, colour);
+    return 1;
+}
+
+// Drawing coordinates are the board's 32-bit ints: with larger ones the
+// call draws nothing rather than landing somewhere else.
+bool coords(lua_State *L, int first, int n, int64_t *out) {
+    for (int i = 0; i < n; i++)
+        out[i] = luaL_checkinteger(L, first + i);
+    for (int i = 0; i < n; i++) {
+        if (out[i] < INT32_MIN || out[i] > INT32_MAX) {
+            VLOGW("coordinate %lld out of range", (long long)out[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The steps k for which base + sign * k lies in 0..n-1.
+void span(int64_t base, int sign, int64_t n, int64_t *lo, int64_t *hi) {
+    *lo = sign > 0 ? -base : base - (n - 1);
+    *hi = sign > 0 ? n - 1 - base : base;
+}
+
+// Bresenham from (x0, y0), the end point not drawn. Only the steps whose
+// major coordinate lies in the frame are walked: the minor coordinate at the
+// first of them is computed directly, so a line reaching far outside costs
+// no more than one crossing the frame.
+void draw_line(vexo_zbuff_t *b, int64_t x0, int64_t y0, int64_t x1, int64_t y1, uint32_t colour) {
+    const uint64_t dx = static_cast<uint64_t>(x1 > x0 ? x1 - x0 : x0 - x1);
+    const uint64_t dy = static_cast<uint64_t>(y1 > y0 ? y1 - y0 : y0 - y1);
+    const bool y_major = dx < dy;
+    const uint64_t big = y_major ? dy : dx, small = y_major ? dx : dy;
+    if (big == 0) return;
+    const int64_t m0 = y_major ? y0 : x0, n0 = y_major ? x0 : y0;
+    const int sm = (y_major ? y1 > y0 : x1 > x0) ? 1 : -1;
+    const int sn = (y_major ? x1 > x0 : y1 > y0) ? 1 : -1;
+    int64_t first, last;
+    span(m0, sm, y_major ? b->height : b->width, &first, &last);
+    if (first < 0) first = 0;
+    if (last > static_cast<int64_t>(big) - 1) last = static_cast<int64_t>(big) - 1;
+    if (first > last) return;
+    // Minor steps before step i: small * i / big rounded, halves up. Both
+    // factors are below 2^32, so the product fits.
+    const uint64_t prod = small * static_cast<uint64_t>(first);
+    const uint64_t rem = prod % big;
+    const bool up = 2 * rem >= big;
+    const int64_t L2 = static_cast<int64_t>(2 * big), S2 = static_cast<int64_t>(2 * small);
+    int64_t err = S2 - static_cast<int64_t>(big) + 2 * static_cast<int64_t>(rem) - (up ? L2 : 0);
+    int64_t m = m0 + sm * first;
+    int64_t n = n0 + sn * static_cast<int64_t>(prod / big + up);
+    for (int64_t i = first; i <= last; i++) {
+        if (y_major)
+            plot(b, n, m, colour);
+        else
+            plot(b, m, n, colour);
+        if (err >= 0) {
+            err -= L2;
+            n += sn;
+        }
+        err += S2;
+        m += sm;
+    }
+}
+
+// buff:drawLine(x0, y0, x1, y1, [colour])
+int l_zbuff_drawLine(lua_State *L) {
+    vexo_zbuff_t *buff = self(L);
+    if (!is_frame(buff)) return 0;
+    int64_t c[4];
+    if (!coords(L, 2, 4, c)) return 0;
+    draw_line(buff, c[0], c[1], c[2], c[3], static_cast<uint32_t>(luaL_optinteger(L, 6, 0)));
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+int64_t clamp_into(lua_Integer v, uint32_t n) {
+    if (v < 0) return 0;
+    if (v >= static_cast<lua_Integer>(n)) return static_cast<int64_t>(n) - 1;
+    return v;
+}
+
+// buff:drawRect(x0, y0, x1, y1, [colour], [fill]): corners clamped into the
+// frame first, in any order.
+int l_zbuff_drawRect(lua_State *L) {
+    vexo_zbuff_t *buff = self(L);
+    if (!is_frame(buff)) return 0;
+    int64_t x0 = clamp_into(luaL_checkinteger(L, 2), buff->width);
+    int64_t y0 = clamp_into(luaL_checkinteger(L, 3), buff->height);
+    int64_t x1 = clamp_into(luaL_checkinteger(L, 4), buff->width);
+    int64_t y1 = clamp_into(luaL_checkinteger(L, 5), buff->height);
+    uint32_t colour = static_cast<uint32_t>(luaL_optinteger(L, 6, 0));
+    bool fill = lua_toboolean(L, 7);
+    if (x0 > x1) std::swap(x0, x1);
+    if (y0 > y1) std::swap(y0, y1);
+    if (fill) {
+        for (int64_t y = y0; y <= y1; y++)
+            for (int64_t x = x0; x <= x1; x++)
+                plot(buff, x, y, colour);
+    } else {
+        for (int64_t x = x0; x <= x1; x++) {
+            plot(buff, x, y0, colour);
+            plot(buff, x, y1, colour);
+        }
+        for (int64_t y = y0; y <= y1; y++) {
+            plot(buff, x0, y, colour);
+            plot(buff, x1, y, colour);
+        }
+    }
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+uint64_t isqrt(uint64_t v) {
+    uint64_t s = static_cast<uint64_t>(sqrt(static_cast<double>(v)));
+    while (s * s > v)
+        s--;
+    while ((s + 1) * (s + 1) <= v)
+        s++;
+    return s;
+}
+
+// The midpoint circle's y at step x, or -1 past its last step. Its decision
+// term is F(x+1, y) + F(x+1, y-1) with F(a, b) = a^2 + b^2 - r^2, so the walk
+// keeps y at the largest value with y(y-1) < r^2 - x^2 for as long as y >= x;
+// steps far outside the frame are skipped without walking them.
+int64_t circle_y(int64_t r, int64_t x) {
+    if (x == 0) return r;
+    if (x > r) return -1;
+    const uint64_t m = static_cast<uint64_t>(r * r - x * x);
+    if (m == 0) return -1;
+    const uint64_t s = isqrt(m);
+    return static_cast<int64_t>(s * (s + 1) < m ? s + 1 : s);
+}
+
+// Points base + sign * k for k in k0..k1 on one axis, at `at` on the other;
+// only the part inside the frame is walked.
+void stroke(vexo_zbuff_t *b, bool vertical, int64_t at, int64_t base, int sign, int64_t k0, int64_t k1,
+            uint32_t colour) {
+    if (at < 0 || at >= static_cast<int64_t>(vertical ? b->width : b->height)) return;
+    int64_t lo, hi;
+    span(base, sign, vertical ? b->height : b->width, &lo, &hi);
+    if (k0 < lo) k0 = lo;
+    if (k1 > hi) k1 = hi;
+    for (int64_t k = k0; k <= k1; k++) {
+        int64_t v = base + sign * k;
+        if (vertical)
+            plot(b, at, v, colour);
+        else
+            plot(b, v, at, colour);
+    }
+}
+
+// The eight points (xc +- x, yc +- y), (xc +- y, yc +- x) of step x, or
+// with fill the strokes from x to y behind them.
+void circle_step(vexo_zbuff_t *b, int64_t xc, int64_t yc, int64_t x, int64_t y, bool fill, uint32_t colour) {
+    const int64_t k0 = fill ? x : y;
+    for (int sx : {1, -1}) {
+        for (int sy : {1, -1}) {
+            stroke(b, true, xc + sx * x, yc, sy, k0, y, colour);
+            stroke(b, false, yc + sy * x, xc, sx, k0, y, colour);
+        }
+    }
+}
+
+void draw_circle(vexo_zbuff_t *b, int64_t xc, int64_t yc, int64_t r, bool fill, uint32_t colour) {
+    if (r < 0) return;
+    // A step draws only where xc +- x is a column or yc +- x a row of the frame.
+    struct Range {
+        int64_t lo, hi;
+    } steps[4];
+    span(xc, 1, b->width, &steps[0].lo, &steps[0].hi);
+    span(xc, -1, b->width, &steps[1].lo, &steps[1].hi);
+    span(yc, 1, b->height, &steps[2].lo, &steps[2].hi);
+    span(yc, -1, b->height, &steps[3].lo, &steps[3].hi);
+    std::sort(std::begin(steps), std::end(steps), [](const Range &a, const Range &c) { return a.lo < c.lo; });
+    int64_t next = 0;
+    for (const Range &s : steps) {
+        int64_t x = s.lo > next ? s.lo : next;
+        int64_t hi = s.hi < r ? s.hi : r;
+        for (; x <= hi; x++) {
+            int64_t y = circle_y(r, x);
+            if (y < x) return;
+            circle_step(b, xc, yc, x, y, fill, colour);
+        }
+        if (hi + 1 > next) next = hi + 1;
+    }
+}
+
+// buff:drawCircle(xc, yc, r, [colour], [fill]): nothing when the circle's
+// bounding box misses the frame.
+int l_zbuff_drawCircle(lua_State *L) {
+    vexo_zbuff_t *buff = self(L);
+    if (!is_frame(buff)) return 0;
+    int64_t c[3];
+    if (!coords(L, 2, 3, c)) return 0;
+    const int64_t xc = c[0], yc = c[1], r = c[2];
+    if (xc + r < 0 || xc - r >= static_cast<int64_t>(buff->width) || yc + r < 0 ||
+        yc - r >= static_cast<int64_t>(buff->height))
+        return 0;
+    draw_circle(buff, xc, yc, r, lua_toboolean(L, 6), static_cast<uint32_t>(luaL_optinteger(L, 5, 0)));
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
 // --- tables -----------------------------------------------------------------
 
-// Method table in lookup order. The frame-buffer methods (setFrameBuffer,
-// pixel, drawLine, drawRect, drawCircle) join it with the drawing code.
+// Method table in lookup order.
 const luaL_Reg lib_zbuff[] = {
     {"write", l_zbuff_write},
     {"read", l_zbuff_read},
@@ -713,6 +1072,11 @@ const luaL_Reg lib_zbuff[] = {
     {"writeF64", write_typed<8, Kind::F64>},
     {"toStr", l_zbuff_toStr},
     {"len", l_zbuff_len},
+    {"setFrameBuffer", l_zbuff_setFrameBuffer},
+    {"pixel", l_zbuff_pixel},
+    {"drawLine", l_zbuff_drawLine},
+    {"drawRect", l_zbuff_drawRect},
+    {"drawCircle", l_zbuff_drawCircle},
     {"free", l_zbuff_free},
     {"copy", l_zbuff_copy},
     {"set", l_zbuff_set},
