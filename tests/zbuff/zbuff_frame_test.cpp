@@ -184,8 +184,7 @@ TEST_F(ZbuffFrameTest, PixelBounds) {
          "nil,nil,nil,0"},
         {"negative and huge positions",
          "local b = zbuff.create({10, 4, 8}) return show(b:pixel(-1, 0), b:pixel(0, -1), "
-         "b:pixel(0x100000000, 0), "
-         "b:pixel(math.mininteger, math.maxinteger, 1))",
+         "b:pixel(0x100000000, 0), b:pixel(math.mininteger, math.maxinteger, 1))",
          "nil,nil,nil"},
         {"a non-integer colour reads",
          "local b = zbuff.create({2, 1, 8}, 3) return show(b:pixel(0, 0, 'x'), b:pixel(0, 0, 1.5))", "3,3"},
@@ -255,9 +254,8 @@ TEST_F(ZbuffFrameTest, Circles) {
         {"radius 0 is the centre", "b:drawCircle(8, 8, 0, 3)",
          ".........\n.........\n.........\n.........\n.........\n.........\n.........\n.........\n........3"},
         {"wholly outside returns nothing",
-         "assert(b:drawCircle(-10, 5, 3) == nil and b:drawCircle(5, 12, 3, 1) == nil and b:drawCircle(12, "
-         "12, 3, "
-         "1, true) == nil)",
+         "assert(b:drawCircle(-10, 5, 3) == nil and b:drawCircle(5, 12, 3, 1) == nil and "
+         "b:drawCircle(12, 12, 3, 1, true) == nil)",
          ".........\n.........\n.........\n.........\n.........\n.........\n.........\n.........\n........."},
         {"negative radius draws nothing", "assert(b:drawCircle(4, 4, -2, 1) == true)",
          ".........\n.........\n.........\n.........\n.........\n.........\n.........\n.........\n........."},
