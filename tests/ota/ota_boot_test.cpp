@@ -38,15 +38,21 @@ class OtaBootTest : public ::testing::Test {
     }
     void TearDown() override { (void)!system(("rm -rf " + dir_).c_str()); }
 
-    // A flash image with the old scripts in the script area and `update` as
-    // "/update.bin" in the root volume.
+    // A flash image with the old scripts in the script area, and `update`
+    // placed as "/update.bin" by the flashfsput tool, as a user would.
     void Prepare(const std::string &update) {
         std::vector<uint8_t> flash(img::kFlashSize, 0xFF);
         memcpy(flash.data() + vx::scriptimage::kAreaOffset, old_image_.data(), old_image_.size());
-        img::RootVolume root(flash.data());
-        ASSERT_EQ(root.put("/update.bin", update), 0);
         std::string error;
         ASSERT_TRUE(img::save_image(flash_, flash, &error)) << error;
+        std::string host = dir_ + "/update.bin";
+        FILE *f = fopen(host.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(update.data(), 1, update.size(), f), update.size());
+        fclose(f);
+        std::string cmd = FLASHFSPUT_PATH " " + flash_ + " " + host + "=/update.bin";
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        ASSERT_TRUE(UpdatePresent());
     }
 
     struct Run {
