@@ -178,6 +178,7 @@ int vexo_ota(size_t luadb_addr) {
         if (c.touched) {
             vexo_fs_conf_t luadb = {nullptr, 0, "luadb", "/luadb/"};
             vexo_fs_umount(&luadb);
+            VLOGE("script area torn, /luadb/ closed until update.bin is applied");
         }
         return -1;
     }

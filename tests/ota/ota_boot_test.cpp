@@ -152,6 +152,8 @@ TEST_F(OtaBootTest, RefusedEraseOrProgramKeepsTheFileForTheNextBoot) {
         EXPECT_EQ(r.code, 0) << r.out;
         EXPECT_NE(r.out.find("I/ota update.bin ok, updating... 01300000"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("E/ota script area torn, /luadb/ closed until update.bin is applied"),
+                  std::string::npos);
         EXPECT_EQ(r.out.find("software reset"), std::string::npos) << "a failed copy is no success";
         EXPECT_EQ(r.out.find("scripts"), std::string::npos) << "neither image may run";
         EXPECT_TRUE(UpdatePresent());
