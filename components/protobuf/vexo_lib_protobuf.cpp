@@ -179,7 +179,8 @@ uint64_t scalar_bits(Enc &e, const Field *f, int idx) {
     switch (f->type) {
     case TYPE_BOOL:
         if (lua_isboolean(L, idx)) return lua_toboolean(L, idx);
-        return to_number(e, f, idx) != 0;
+        if (!lua_isnumber(L, idx)) enc_type_error(e, f, "boolean", idx);
+        return lua_tonumber(L, idx) != 0;
     case TYPE_FLOAT: {
         float x = (float)to_number(e, f, idx);
         uint32_t u;
@@ -330,7 +331,7 @@ void enc_field(Enc &e, const Field *f, int idx, int depth) {
 
 void enc_message(Enc &e, const Type *t, int idx, int depth) {
     lua_State *L = e.L;
-    if (depth > kMaxDepth) luaL_error(L, "message nesting too deep in '%s'", t->name);
+    if (depth > kMaxDepth + 1) luaL_error(L, "message nesting too deep in '%s'", t->name);
     luaL_checkstack(L, 8, "message nesting");
     for (uint32_t i = 0; i < t->nfields; i++) {
         const Field *f = &t->fields[i];
@@ -355,14 +356,20 @@ struct Dec {
     __builtin_unreachable();
 }
 
+void dec_message(Dec &d, const Type *t, Slice &s, int depth, uint32_t group, bool defaults);
+
 // The value of a field that is absent: what a reader of proto3 data expects.
 void push_zero(Dec &d, const Field *f) {
     lua_State *L = d.L;
     switch (f->type) {
     case TYPE_MESSAGE:
-    case TYPE_GROUP:
+    case TYPE_GROUP: {
         lua_newtable(L);
+        const Type *t = field_type(d.ls->schema, f);
+        Slice none{d.base, d.base};
+        if (t) dec_message(d, t, none, kMaxDepth, 0, true);
         break;
+    }
     case TYPE_STRING:
     case TYPE_BYTES:
         lua_pushliteral(L, "");
@@ -568,6 +575,13 @@ void dec_message(Dec &d, const Type *t, Slice &s, int depth, uint32_t group, boo
         for (uint32_t i = 0; i < t->nfields; i++) {
             const Field *f = &t->fields[i];
             if (f->removed || f->repeated || f->presence) continue;
+            // Only where nothing is: a message read twice merges.
+            lua_pushstring(L, f->name);
+            if (lua_rawget(L, ti) != LUA_TNIL) {
+                lua_pop(L, 1);
+                continue;
+            }
+            lua_pop(L, 1);
             lua_pushstring(L, f->name);
             push_zero(d, f);
             lua_rawset(L, ti);

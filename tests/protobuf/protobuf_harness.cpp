@@ -53,6 +53,11 @@ std::string ProtobufTest::run(const std::string &code) {
     if (luaL_loadstring(L, code.c_str()) != LUA_OK || lua_pcall(L, 0, LUA_MULTRET, 0) != LUA_OK) {
         std::string err = lua_tostring(L, -1);
         lua_settop(L, base);
+        // Without the chunk's name and line.
+        if (err.rfind("[string \"", 0) == 0) {
+            size_t at = err.find("\"]:");
+            if (at != std::string::npos) err.erase(0, err.find(": ", at) + 2);
+        }
         return "error: " + err;
     }
     lua_pcall(L, lua_gettop(L) - base - 1, 1, 0);
