@@ -6,7 +6,7 @@
 // copies it again, and running out of memory never costs a good update.
 #include <string.h>
 
-#include "../components/crypto/include/vexo_crypto.h"
+#include "vexo_crypto.h"
 #include "../vexo/vfs/vexo_vfs_luadb.h"
 #include "core_flash.h"
 #include "vexo_fs.h"
