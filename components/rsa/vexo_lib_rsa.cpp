@@ -30,23 +30,33 @@ size_t parse_len(const char *key, size_t len) {
     return memmem(key, len, "-----BEGIN", 10) ? len + 1 : len;
 }
 
-int parse_public(mbedtls_pk_context *pk, const char *key, size_t len) {
-    mbedtls_pk_init(pk);
-    return mbedtls_pk_parse_public_key(pk, reinterpret_cast<const unsigned char *>(key), parse_len(key, len));
-}
+// What a key is loaded for: RSA operations need an RSA key, signatures take
+// whatever the public-key layer signs with.
+enum KeyUse { ANY_KEY, RSA_KEY };
 
-int parse_private(mbedtls_pk_context *pk, const char *key, size_t len, const char *pwd, size_t pwd_len) {
+// Parses a key and refuses one of the wrong type or too large for the output
+// buffer; the context needs mbedtls_pk_free whatever the result.
+bool load_key(mbedtls_pk_context *pk, const char *key, size_t len, const char *pwd, size_t pwd_len,
+              bool is_private, KeyUse use) {
     mbedtls_pk_init(pk);
-    return mbedtls_pk_parse_key(pk, reinterpret_cast<const unsigned char *>(key), parse_len(key, len),
-                                pwd_len ? reinterpret_cast<const unsigned char *>(pwd) : nullptr, pwd_len);
-}
-
-// A key whose results would not fit the output buffer is refused before use.
-bool key_fits(const mbedtls_pk_context *pk) {
+    const auto *k = reinterpret_cast<const unsigned char *>(key);
+    int ret =
+        is_private
+            ? mbedtls_pk_parse_key(pk, k, parse_len(key, len),
+                                   pwd_len ? reinterpret_cast<const unsigned char *>(pwd) : nullptr, pwd_len)
+            : mbedtls_pk_parse_public_key(pk, k, parse_len(key, len));
+    if (ret == 0 && use == RSA_KEY && mbedtls_pk_get_type(pk) != MBEDTLS_PK_RSA)
+        ret = MBEDTLS_ERR_PK_TYPE_MISMATCH;
+    if (ret != 0) {
+        VLOGW(is_private ? "bad private key %04X" : "bad public key %04X", -ret);
+        return false;
+    }
     size_t bytes = mbedtls_pk_get_len(pk);
-    if (bytes <= kOutMax) return true;
-    VLOGW("key too large %d bits, max %d", static_cast<int>(bytes * 8), static_cast<int>(kOutMax * 8));
-    return false;
+    if (bytes > kOutMax) {
+        VLOGW("key too large %d bits, max %d", static_cast<int>(bytes * 8), static_cast<int>(kOutMax * 8));
+        return false;
+    }
+    return true;
 }
 
 // Mbed TLS reads as many digest bytes as the digest's size, whatever length
@@ -74,20 +84,13 @@ int l_rsa_encrypt(lua_State *L) {
     const char *data = luaL_checklstring(L, 2, &len);
     unsigned char out[kOutMax];
     mbedtls_pk_context pk;
-    int ret = parse_public(&pk, key, key_len);
-    if (ret == 0 && mbedtls_pk_get_type(&pk) != MBEDTLS_PK_RSA) ret = MBEDTLS_ERR_PK_TYPE_MISMATCH;
-    if (ret != 0) {
+    if (!load_key(&pk, key, key_len, nullptr, 0, false, RSA_KEY)) {
         mbedtls_pk_free(&pk);
-        VLOGW("bad public key %04X", -ret);
         return 0;
     }
     size_t olen = mbedtls_pk_get_len(&pk);
-    if (!key_fits(&pk)) {
-        mbedtls_pk_free(&pk);
-        return 0;
-    }
-    ret = mbedtls_rsa_pkcs1_encrypt(mbedtls_pk_rsa(pk), myrand, nullptr, MBEDTLS_RSA_PUBLIC, len,
-                                    reinterpret_cast<const unsigned char *>(data), out);
+    int ret = mbedtls_rsa_pkcs1_encrypt(mbedtls_pk_rsa(pk), myrand, nullptr, MBEDTLS_RSA_PUBLIC, len,
+                                        reinterpret_cast<const unsigned char *>(data), out);
     mbedtls_pk_free(&pk);
     if (ret != 0) {
         VLOGW("mbedtls_rsa_pkcs1_encrypt %04X", -ret);
@@ -105,11 +108,8 @@ int l_rsa_decrypt(lua_State *L) {
     const char *pwd = luaL_optlstring(L, 3, "", &pwd_len);
     unsigned char out[kOutMax];
     mbedtls_pk_context pk;
-    int ret = parse_private(&pk, key, key_len, pwd, pwd_len);
-    if (ret == 0 && mbedtls_pk_get_type(&pk) != MBEDTLS_PK_RSA) ret = MBEDTLS_ERR_PK_TYPE_MISMATCH;
-    if (ret != 0) {
+    if (!load_key(&pk, key, key_len, pwd, pwd_len, true, RSA_KEY)) {
         mbedtls_pk_free(&pk);
-        VLOGW("bad private key %04X", -ret);
         return 0;
     }
     size_t expect = mbedtls_pk_get_len(&pk);
@@ -118,13 +118,9 @@ int l_rsa_decrypt(lua_State *L) {
         VLOGW("data len NOT match expect %d but %d", static_cast<int>(expect), static_cast<int>(len));
         return 0;
     }
-    if (!key_fits(&pk)) {
-        mbedtls_pk_free(&pk);
-        return 0;
-    }
     size_t olen = 0;
-    ret = mbedtls_rsa_pkcs1_decrypt(mbedtls_pk_rsa(pk), myrand, nullptr, MBEDTLS_RSA_PRIVATE, &olen,
-                                    reinterpret_cast<const unsigned char *>(data), out, sizeof out);
+    int ret = mbedtls_rsa_pkcs1_decrypt(mbedtls_pk_rsa(pk), myrand, nullptr, MBEDTLS_RSA_PRIVATE, &olen,
+                                        reinterpret_cast<const unsigned char *>(data), out, sizeof out);
     mbedtls_pk_free(&pk);
     if (ret != 0) {
         VLOGW("mbedtls_rsa_pkcs1_decrypt %04X", -ret);
@@ -145,19 +141,13 @@ int l_rsa_sign(lua_State *L) {
     if (!digest_fits(md, len)) return 0;
     unsigned char sig[kOutMax];
     mbedtls_pk_context pk;
-    int ret = parse_private(&pk, key, key_len, pwd, pwd_len);
-    if (ret != 0) {
-        mbedtls_pk_free(&pk);
-        VLOGW("bad private key %04X", -ret);
-        return 0;
-    }
-    if (!key_fits(&pk)) {
+    if (!load_key(&pk, key, key_len, pwd, pwd_len, true, ANY_KEY)) {
         mbedtls_pk_free(&pk);
         return 0;
     }
     size_t sig_len = 0;
-    ret = mbedtls_pk_sign(&pk, md, reinterpret_cast<const unsigned char *>(digest), len, sig, &sig_len,
-                          myrand, nullptr);
+    int ret = mbedtls_pk_sign(&pk, md, reinterpret_cast<const unsigned char *>(digest), len, sig, &sig_len,
+                              myrand, nullptr);
     mbedtls_pk_free(&pk);
     if (ret != 0) {
         VLOGW("mbedtls_pk_sign %04X", -ret);
@@ -176,14 +166,12 @@ int l_rsa_verify(lua_State *L) {
     const char *sig = luaL_checklstring(L, 4, &sig_len);
     if (!digest_fits(md, len)) return 0;
     mbedtls_pk_context pk;
-    int ret = parse_public(&pk, key, key_len);
-    if (ret != 0) {
+    if (!load_key(&pk, key, key_len, nullptr, 0, false, ANY_KEY)) {
         mbedtls_pk_free(&pk);
-        VLOGW("bad public key %04X", -ret);
         return 0;
     }
-    ret = mbedtls_pk_verify(&pk, md, reinterpret_cast<const unsigned char *>(digest), len,
-                            reinterpret_cast<const unsigned char *>(sig), sig_len);
+    int ret = mbedtls_pk_verify(&pk, md, reinterpret_cast<const unsigned char *>(digest), len,
+                                reinterpret_cast<const unsigned char *>(sig), sig_len);
     mbedtls_pk_free(&pk);
     lua_pushboolean(L, ret == 0);
     return 1;
