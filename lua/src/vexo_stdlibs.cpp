@@ -17,6 +17,11 @@
 #include "rotable2.h"
 #include "vexo_vm_memory.h"
 
+// The runtime's module loader. Without it (the interpreter alone) there is no
+// file system to find modules in, and no require or unload.
+extern "C" __attribute__((weak)) int vexo_l_require(lua_State *L);
+extern "C" __attribute__((weak)) int vexo_l_unload(lua_State *L);
+
 namespace {
 
 // Entries filled from the stock library of the same name.
@@ -293,6 +298,8 @@ rotable_Reg_t reg_base[] = {
     {"ipairs", FROM_STOCK},
     {"load", FROM_STOCK},
     {"module", ROREG_FUNC(l_module)},
+    {"require", ROREG_FUNC(vexo_l_require)},
+    {"unload", ROREG_FUNC(vexo_l_unload)},
     {"next", FROM_STOCK},
     {"pairs", FROM_STOCK},
     {"pcall", ROREG_FUNC(l_pcall)},
@@ -511,6 +518,7 @@ extern "C" int vexo_open_base(lua_State *L) {
     take_all_stock();
     lua_pushglobaltable(L);
     for (const rotable_Reg_t *e = reg_base; e->name != nullptr; e++) {
+        if (e->value.type == ROTABLE_TYPE_FUNC && e->value.value.func == nullptr) continue; // not linked
         if (rotable_push_rovalue(L, e)) lua_setfield(L, -2, e->name);
     }
     lua_pushvalue(L, -1);

@@ -14,6 +14,7 @@
 #include "vexo_fs.h"
 #include "vexo_vm_memory.h"
 #include "vexo_lib_rtos.h"
+#include "vexo_loader.h"
 #include "vexo_mem.h"
 #include "vexo_msgbus.h"
 #include "vexo_rtos.h"
@@ -42,7 +43,6 @@ constexpr uint32_t kLvTickMs = 10;
 constexpr int kLvTickBacklog = 10;
 constexpr uint32_t kNoticePeriodMs = 1000;
 constexpr int kExitFedSeconds = 14;
-constexpr size_t kModuleNameBuf = 32;
 
 // The quick-start page of this source tree.
 const char kQuickStart[] = "docs/quick-start.md";
@@ -71,88 +71,6 @@ int _lvgl_handler(void *, void *) {
     rtos_msg_t msg = {vexo_lvg_handler, nullptr, 0, 0};
     if (vexo_msgbus_put(&msg, 0) != 0) lvgl_tick_cnt.fetch_sub(1);
     return 0;
-}
-
-// ---------------------------------------------- finding and loading scripts
-// A minimal search and loader over the virtual file system, to be replaced
-// by the full module loader (search path, in-place byte code, package).
-
-const char *const kSearchFormats[] = {
-    "/%s.luac", "/%s.lua", "/luadb/%s.luac", "/luadb/%s.lua", "/lua/%s.luac", "/lua/%s.lua",
-};
-
-// The first existing file for name along the search path, into out.
-bool search_module(const char *name, char *out, size_t out_len) {
-    for (size_t i = 0; i < VEXO_CUSTOM_PATH_COUNT; i++) {
-        if (vexo_custom_path_expand(i, name, out, out_len) > 0 && vexo_fs_fexist(out)) return true;
-    }
-    for (const char *fmt : kSearchFormats) {
-        int n = snprintf(out, out_len, fmt, name);
-        if (n > 0 && static_cast<size_t>(n) < out_len && vexo_fs_fexist(out)) return true;
-    }
-    return false;
-}
-
-struct FileReader {
-    int fd;
-    char buf[256];
-};
-
-const char *read_chunk(lua_State *, void *ud, size_t *size) {
-    auto r = static_cast<FileReader *>(ud);
-    *size = vexo_fs_fread(r->buf, 1, sizeof(r->buf), r->fd);
-    return *size ? r->buf : nullptr;
-}
-
-// Loads the file as a chunk named "@path"; the status of lua_load.
-int load_file(lua_State *L, const char *path) {
-    FileReader r{};
-    r.fd = vexo_fs_fopen(path, "rb");
-    if (r.fd == 0) {
-        lua_pushfstring(L, "cannot open %s", path);
-        return LUA_ERRFILE;
-    }
-    lua_pushfstring(L, "@%s", path);
-    int status;
-    if (const void *mem = vexo_fs_mmap(r.fd)) {
-        // Straight from flash: no copy of the file.
-        status = luaL_loadbufferx(L, static_cast<const char *>(mem), vexo_fs_fsize(path), lua_tostring(L, -1),
-                                  "bt");
-    } else {
-        status = lua_load(L, read_chunk, &r, lua_tostring(L, -1), "bt");
-    }
-    vexo_fs_fclose(r.fd);
-    lua_remove(L, -2); // the chunk name
-    return status;
-}
-
-// require(name) until the module loader lands: loaded modules, then the search
-// path. The module gets its name and path; its result (true when none) is kept.
-int l_require(lua_State *L) {
-    const char *name = luaL_checkstring(L, 1);
-    lua_settop(L, 1);
-    lua_getfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
-    if (lua_getfield(L, 2, name) != LUA_TNIL && lua_toboolean(L, -1)) return 1;
-    lua_pop(L, 1);
-    char path[kModuleNameBuf];
-    if (!search_module(name, path, sizeof(path))) return luaL_error(L, "module '%s' not found", name);
-    if (load_file(L, path) != LUA_OK) {
-        return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", name, path,
-                          lua_tostring(L, -1));
-    }
-    lua_pushvalue(L, 1);
-    lua_pushstring(L, path);
-    lua_call(L, 2, 1);
-    if (!lua_isnil(L, -1))
-        lua_setfield(L, 2, name);
-    else
-        lua_pop(L, 1);
-    if (lua_getfield(L, 2, name) == LUA_TNIL) {
-        lua_pushboolean(L, 1);
-        lua_pushvalue(L, -1);
-        lua_setfield(L, 2, name);
-    }
-    return 1;
 }
 
 // ------------------------------------------------------ missing "main"
@@ -193,13 +111,14 @@ int pmain(lua_State *L) {
     vexo_os_print_heapinfo("loadlibs");
     lua_gc(L, LUA_GCSETPAUSE, 90);
 
-    char path[kModuleNameBuf];
-    if (!search_module("main", path, sizeof(path))) {
+    // "main" is found and loaded as require would find and load it.
+    char path[VEXO_MODULE_PATH_MAX];
+    if (vexo_search_module("main", path) != 0) {
         luar_error_timer = vexo_create_rtos_timer(l_timer_error_cb, nullptr, nullptr);
         if (luar_error_timer != nullptr) vexo_start_rtos_timer(luar_error_timer, kNoticePeriodMs, 1);
         return luaL_error(L, "module '%s' not found", "main");
     }
-    int status = load_file(L, path);
+    int status = vexo_loadfilex(L, path, nullptr);
     if (status == LUA_OK) status = lua_pcall(L, 0, LUA_MULTRET, 0);
     report(L, status);
     lua_pushboolean(L, status == LUA_OK);
@@ -216,11 +135,6 @@ int vexo_openlibs(lua_State *L) {
         luaL_requiref(L, lib->name, lib->func, 1);
         lua_pop(L, 1);
     }
-    if (lua_getglobal(L, "require") == LUA_TNIL) {
-        lua_pushcfunction(L, l_require);
-        lua_setglobal(L, "require");
-    }
-    lua_pop(L, 1);
     return 0;
 }
 
