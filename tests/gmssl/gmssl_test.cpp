@@ -123,9 +123,8 @@ TEST_F(Gmssl, HmacSm3MatchesOpenssl) {
     };
     for (const auto &c : cases) {
         dir.write("data", c.data);
-        dir.write("key", c.key);
-        ASSERT_TRUE(dir.sh("openssl mac -digest SM3 -macopt hexkey:$(xxd -p key | tr -d '\\n') -in data HMAC "
-                           "> mac.txt"));
+        std::string key_hex = hex_of(reinterpret_cast<const unsigned char *>(c.key.data()), c.key.size());
+        ASSERT_TRUE(dir.sh("openssl mac -digest SM3 -macopt hexkey:" + key_hex + " -in data HMAC > mac.txt"));
         std::string expect = dir.read("mac.txt");
         expect = expect.substr(0, expect.find_first_of("\r\n"));
         set("K", c.key);
