@@ -65,23 +65,15 @@ std::string Compile(const std::string &src, const char *name) {
     return out;
 }
 
-size_t Push(void *ud, void *dst, size_t n) {
-    auto *in = static_cast<std::pair<const std::string *, size_t> *>(ud);
-    size_t k = std::min(n, in->first->size() - in->second);
-    memcpy(dst, in->first->data() + in->second, k);
-    in->second += k;
-    return k;
-}
-
 int Append(void *ud, const void *src, size_t n) {
     static_cast<std::string *>(ud)->append(static_cast<const char *>(src), n);
     return 1;
 }
 
 std::string Board(const std::string &native) {
-    std::pair<const std::string *, size_t> in{&native, 0};
     std::string out;
-    vexo_chunk_translate(&vexo_chunk_native, &vexo_chunk_board, Push, &in, Append, &out, nullptr, nullptr);
+    vexo_chunk_translate_mem(&vexo_chunk_native, &vexo_chunk_board, native.data(), native.size(), Append,
+                             &out, nullptr, nullptr);
     return out;
 }
 

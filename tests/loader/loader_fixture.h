@@ -45,19 +45,6 @@ inline std::string Compile(const std::string &src, bool strip, const char *chunk
     return out;
 }
 
-struct MemPull {
-    const std::string *in;
-    size_t pos = 0;
-};
-
-inline size_t PullMem(void *ud, void *dst, size_t n) {
-    auto m = static_cast<MemPull *>(ud);
-    size_t k = std::min(n, m->in->size() - m->pos);
-    memcpy(dst, m->in->data() + m->pos, k);
-    m->pos += k;
-    return k;
-}
-
 inline int PushString(void *ud, const void *src, size_t n) {
     static_cast<std::string *>(ud)->append(static_cast<const char *>(src), n);
     return 1;
@@ -66,9 +53,9 @@ inline int PushString(void *ud, const void *src, size_t n) {
 // Rewrites a chunk between layouts; "" and the reason on failure.
 inline std::string Translate(const std::string &in, const vexo_chunk_format_t &from,
                              const vexo_chunk_format_t &to, std::string *why = nullptr) {
-    MemPull pull{&in};
     std::string out;
-    const char *reason = vexo_chunk_translate(&from, &to, PullMem, &pull, PushString, &out, nullptr, nullptr);
+    const char *reason =
+        vexo_chunk_translate_mem(&from, &to, in.data(), in.size(), PushString, &out, nullptr, nullptr);
     if (why != nullptr) *why = reason != nullptr ? reason : "";
     return reason != nullptr ? std::string() : out;
 }

@@ -1,6 +1,7 @@
 // vexora-sim --script DIR end to end: a main that requires a module from the
 // script image prints the same from the sources, from Debian's luac5.3 byte
-// code (with and without debug information) and from board-layout byte code.
+// code (with and without debug information) and from board-layout byte code,
+// also as mkscriptimage --board-bytecode writes it into a flash image.
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -28,7 +29,7 @@ const char kCalc[] = "runs = (runs or 0) + 1\n"
                      "function M.fail() error('failed on purpose', 0) end\n"
                      "return M\n";
 
-class SimScriptTest : public ::testing::Test {
+class LoaderSimTest : public ::testing::Test {
   protected:
     void SetUp() override {
         char tmpl[] = "/tmp/vexora-loader-XXXXXX";
@@ -48,8 +49,10 @@ class SimScriptTest : public ::testing::Test {
         return s.str();
     }
     // Output lines of the application ("OUT ..."), or the whole output when the run failed.
-    static std::string Boot(const std::string &app) {
-        std::string cmd = std::string(VEXORA_SIM_PATH) + " --script '" + app + "' --max-time 3 2>&1";
+    // Boots with --script DIR, or with the flash image FILE when flash is set.
+    static std::string Boot(const std::string &app, bool flash = false) {
+        std::string cmd = std::string(VEXORA_SIM_PATH) + (flash ? " --flash '" : " --script '") + app +
+                          "' --max-time 3 2>&1";
         FILE *p = popen(cmd.c_str(), "r");
         if (p == nullptr) return "popen failed";
         std::string out, lines;
@@ -69,7 +72,7 @@ class SimScriptTest : public ::testing::Test {
     std::string dir_;
 };
 
-TEST_F(SimScriptTest, SourceAndByteCodeApplicationsPrintTheSame) {
+TEST_F(LoaderSimTest, SourceAndByteCodeApplicationsPrintTheSame) {
     if (system("command -v luac5.3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "luac5.3 is not installed";
     for (const char *sub : {"src", "luac", "stripped", "board"})
         ASSERT_EQ(system(("mkdir '" + Path(sub) + "'").c_str()), 0);
@@ -91,7 +94,41 @@ TEST_F(SimScriptTest, SourceAndByteCodeApplicationsPrintTheSame) {
                                  "OUT\t2\n";
     for (const char *sub : {"src", "luac", "stripped", "board"})
         EXPECT_EQ(Boot(Path(sub)), expected) << sub;
+#ifdef MKSCRIPTIMAGE_PATH
+    // The tool's board layout: every chunk in the image says 4-byte size_t.
+    ASSERT_EQ(system((std::string(MKSCRIPTIMAGE_PATH) + " --board-bytecode '" + Path("img.bin") + "' '" +
+                      Path("src") + "' >/dev/null")
+                         .c_str()),
+              0);
+    std::string image = Read(Path("img.bin"));
+    int chunks = 0;
+    for (size_t at = image.find("\x1bLua\x53"); at != std::string::npos;
+         at = image.find("\x1bLua\x53", at + 1)) {
+        ASSERT_LT(at + 17, image.size());
+        EXPECT_TRUE(vexo_chunk_is_format(image.data() + at, 17, &vexo_chunk_board));
+        chunks++;
+    }
+    EXPECT_EQ(chunks, 2);
+    std::string flash(4 << 20, '\xFF');
+    flash.replace(vx::scriptimage::kAreaOffset, image.size(), image);
+    Write("flash.bin", flash);
+    EXPECT_EQ(Boot(Path("flash.bin"), true), expected);
+#endif
 }
+
+#ifdef MKSCRIPTIMAGE_PATH
+TEST_F(LoaderSimTest, BoardLayoutRefusesIntegersBeyondThirtyTwoBits) {
+    Write("wide.lua", "return 1099511627776");
+    std::string cmd = std::string(MKSCRIPTIMAGE_PATH) + " --board-bytecode '" + Path("img.bin") + "' '" +
+                      Path("wide.lua") + "' 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[256] = {};
+    std::string out = fgets(buf, sizeof buf, p) ? buf : "";
+    EXPECT_NE(pclose(p), 0);
+    EXPECT_NE(out.find("wide.luac: integer overflow in precompiled chunk"), std::string::npos) << out;
+}
+#endif
 
 } // namespace
 } // namespace loader_test

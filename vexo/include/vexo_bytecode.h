@@ -46,6 +46,11 @@ const char *vexo_chunk_translate(const vexo_chunk_format_t *from, const vexo_chu
                                  vexo_chunk_pull pull, void *pull_ud, vexo_chunk_push push, void *push_ud,
                                  const char *main_source, int *nomem);
 
+// The same over len bytes at in.
+const char *vexo_chunk_translate_mem(const vexo_chunk_format_t *from, const vexo_chunk_format_t *to,
+                                     const void *in, size_t len, vexo_chunk_push push, void *push_ud,
+                                     const char *main_source, int *nomem);
+
 #ifdef __cplusplus
 }
 #endif

@@ -283,3 +283,29 @@ extern "C" const char *vexo_chunk_translate(const vexo_chunk_format_t *from, con
     if (nomem != nullptr) *nomem = t.nomem;
     return why;
 }
+
+namespace {
+
+struct Memory {
+    const uint8_t *p;
+    size_t n;
+};
+
+size_t pull_memory(void *ud, void *dst, size_t n) {
+    auto m = static_cast<Memory *>(ud);
+    size_t k = n < m->n ? n : m->n;
+    memcpy(dst, m->p, k);
+    m->p += k;
+    m->n -= k;
+    return k;
+}
+
+} // namespace
+
+extern "C" const char *vexo_chunk_translate_mem(const vexo_chunk_format_t *from,
+                                                const vexo_chunk_format_t *to, const void *in, size_t len,
+                                                vexo_chunk_push push, void *push_ud, const char *main_source,
+                                                int *nomem) {
+    Memory m{static_cast<const uint8_t *>(in), len};
+    return vexo_chunk_translate(from, to, pull_memory, &m, push, push_ud, main_source, nomem);
+}
