@@ -14,6 +14,7 @@
 #include "rotable2.h"
 #include "vexo_mem.h"
 #include "vexo_protobuf.h"
+#include "vexo_vm_memory.h"
 
 #define VEXO_LOG_TAG "protobuf"
 #include "vexo_log.h"
@@ -23,11 +24,16 @@ using namespace pb;
 namespace {
 
 // The interpreter's schema state and the encoder's output buffer, in one
-// userdata kept in the registry; its __gc frees both.
+// userdata kept in the registry; its __gc frees both. The collector may run
+// finalisers in the middle of an encode or decode, and those may call us
+// again: `busy` counts the calls under way (load and clear wait for none),
+// and a nested encode writes behind the outer one's bytes, from `top`.
 struct LState {
     State schema;
     uint8_t *buf;
     size_t cap;
+    size_t top;
+    int busy;
 };
 
 // A buffer grown past this is given back after the call.
@@ -92,7 +98,7 @@ const char *const kTypeNames[19] = {
 struct Enc {
     lua_State *L;
     LState *ls;
-    size_t len;
+    size_t &len; // ls->top, so a nested encode starts behind these bytes
 
     void need(size_t n) {
         if (ls->cap - len >= n) return;
@@ -619,11 +625,17 @@ const Type *check_message_type(lua_State *L, LState *ls, int arg) {
     return t;
 }
 
+[[noreturn]] void refuse_busy(lua_State *L) {
+    luaL_error(L, "protobuf schema in use by an encode or decode");
+    __builtin_unreachable();
+}
+
 // protobuf.load(descriptor_set) -> true, next position | false, position of the fault
 int l_protobuf_load(lua_State *L) {
     size_t len;
     const char *data = luaL_checklstring(L, 1, &len);
     LState *ls = get_state(L);
+    if (ls->busy) refuse_busy(L);
     size_t pos = 0;
     LoadResult r = load(ls->schema, (const uint8_t *)data, len, &pos);
     if (r == LOAD_NOMEM)
@@ -635,20 +647,56 @@ int l_protobuf_load(lua_State *L) {
     return 2;
 }
 
+// Runs fn(type, args...) protected, counted in `busy`, and raises its error
+// again once the count and the buffer are back in order.
+int run_counted(lua_State *L, LState *ls, const Type *t, lua_CFunction fn) {
+    int nargs = lua_gettop(L) - 1;
+    lua_pushcfunction(L, fn);
+    lua_pushlightuserdata(L, (void *)t);
+    for (int i = 2; i <= nargs + 1; i++)
+        lua_pushvalue(L, i);
+    size_t top = ls->top;
+    ls->busy++;
+    int status = lua_pcall(L, nargs + 1, 1, 0);
+    ls->busy--;
+    ls->top = top;
+    if (!ls->busy && ls->cap > kKeepBuffer) {
+        vexo_heap_opt_free(VEXO_HEAP_AUTO, ls->buf);
+        ls->buf = nullptr;
+        ls->cap = 0;
+    }
+    if (status != LUA_OK) {
+        if (status == LUA_ERRMEM) vexo_vm_name_memory_error(L);
+        lua_error(L);
+    }
+    return 1;
+}
+
+int encode_body(lua_State *L) {
+    LState *ls = get_state(L);
+    size_t start = ls->top;
+    Enc e{L, ls, ls->top};
+    enc_message(e, (const Type *)lua_touserdata(L, 1), 2, 1);
+    lua_pushlstring(L, (const char *)ls->buf + start, ls->top - start);
+    return 1;
+}
+
 // protobuf.encode(type, table) -> bytes
 int l_protobuf_encode(lua_State *L) {
     LState *ls = get_state(L);
     const Type *t = check_message_type(L, ls, 1);
     luaL_checktype(L, 2, LUA_TTABLE);
     lua_settop(L, 2);
-    Enc e{L, ls, 0};
-    enc_message(e, t, 2, 1);
-    lua_pushlstring(L, (const char *)ls->buf, e.len);
-    if (ls->cap > kKeepBuffer) {
-        vexo_heap_opt_free(VEXO_HEAP_AUTO, ls->buf);
-        ls->buf = nullptr;
-        ls->cap = 0;
-    }
+    return run_counted(L, ls, t, encode_body);
+}
+
+int decode_body(lua_State *L) {
+    size_t len;
+    const char *data = lua_tolstring(L, 2, &len);
+    Dec d{L, get_state(L), (const uint8_t *)data};
+    lua_settop(L, 3);
+    Slice s{d.base, d.base + len};
+    dec_message(d, (const Type *)lua_touserdata(L, 1), s, kMaxDepth + 1, 0, true);
     return 1;
 }
 
@@ -656,23 +704,23 @@ int l_protobuf_encode(lua_State *L) {
 int l_protobuf_decode(lua_State *L) {
     LState *ls = get_state(L);
     const Type *t = check_message_type(L, ls, 1);
-    size_t len;
-    const char *data = luaL_optlstring(L, 2, "", &len);
-    if (lua_istable(L, 3))
-        lua_settop(L, 3);
-    else {
+    luaL_optlstring(L, 2, "", nullptr);
+    if (lua_isnoneornil(L, 2)) {
+        lua_pushliteral(L, "");
+        lua_replace(L, 2);
+    }
+    if (!lua_istable(L, 3)) {
         lua_settop(L, 2);
         lua_newtable(L);
     }
-    Dec d{L, ls, (const uint8_t *)data};
-    Slice s{d.base, d.base + len};
-    dec_message(d, t, s, kMaxDepth + 1, 0, true);
-    return 1;
+    lua_settop(L, 3);
+    return run_counted(L, ls, t, decode_body);
 }
 
 // protobuf.clear([type[, field]])
 int l_protobuf_clear(lua_State *L) {
     LState *ls = get_state(L);
+    if (ls->busy) refuse_busy(L);
     if (lua_isnoneornil(L, 1)) {
         clear_all(ls->schema);
         return 0;

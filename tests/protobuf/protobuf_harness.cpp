@@ -118,3 +118,7 @@ std::string ProtobufTest::protoc_decode(const std::string &name, const std::stri
                                         const std::string &bytes) {
     return protoc("--decode=" + type + " " + name + ".proto", bytes);
 }
+
+// The runtime's memory-error naming (linked for the library) sits beside print,
+// which wants the log channel; these tests have none.
+extern "C" void vexo_nprint(const char *, size_t) {}

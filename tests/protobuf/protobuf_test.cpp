@@ -300,4 +300,44 @@ TEST_F(ProtobufLibTest, HeapFailuresAreReported) {
               "error: bad argument #1 to 'decode' (type 'M' does not exists)");
 }
 
+// The collector runs finalisers inside encode and decode; one that calls the
+// library may encode (behind the outer call's bytes) but not load or clear.
+TEST_F(ProtobufLibTest, FinalisersMidCallCannotPullTheSchemaAway) {
+    ASSERT_TRUE(load_schema("s3", kProto3));
+    ASSERT_EQ(luaL_dostring(L, R"(
+      in_use, other, done = 0, {}, false
+      local mt = {__gc = function()
+        if done then return end
+        local ok, err = pcall(protobuf.clear)
+        if ok then protobuf.load(schema)
+        elseif err:find('in use', 1, true) then in_use = in_use + 1
+        else other[#other + 1] = err end
+        local eok, b = pcall(protobuf.encode, 't.Inner', {id = 3, name = 7})
+        if not eok or b ~= '\x08\x03\x12\x017' then other[#other + 1] = tostring(b) end
+      end}
+      function with_finalisers(f)
+        collectgarbage('setpause', 0)
+        collectgarbage('setstepmul', 1000)
+        for i = 1, 300 do setmetatable({}, mt) end
+        local r = f()
+        collectgarbage('setpause', 200)
+        collectgarbage('setstepmul', 200)
+        return r
+      end
+      -- Numbers for strings: each becomes a new string, so encode allocates too.
+      big = {items = {}}
+      for i = 1, 3000 do big.items[i] = {id = i, name = i * 7} end
+      collectgarbage('stop')
+      ref = protobuf.encode('t.Outer', big)
+      collectgarbage('restart')
+    )"),
+              LUA_OK)
+        << lua_tostring(L, -1);
+    EXPECT_EQ(
+        run("local b = with_finalisers(function() return protobuf.encode('t.Outer', big) end)"
+            "; local m = with_finalisers(function() return protobuf.decode('t.Outer', ref) end)"
+            "; done = true; return b == ref, #m.items, m.items[3000].name, in_use > 0, #other, other[1]"),
+        "true,3000,\"21000\",true,0,nil");
+}
+
 } // namespace
