@@ -3,6 +3,7 @@
 // other encoders') and reads the table raw, so no script code runs while the
 // shared output buffer is in use. Decoding builds tables as it reads and
 // raises on malformed data, naming the offset.
+#include <float.h>
 #include <math.h>
 #include <string.h>
 
@@ -188,7 +189,9 @@ uint64_t scalar_bits(Enc &e, const Field *f, int idx) {
         if (!lua_isnumber(L, idx)) enc_type_error(e, f, "boolean", idx);
         return lua_tonumber(L, idx) != 0;
     case TYPE_FLOAT: {
-        float x = (float)to_number(e, f, idx);
+        // Beyond float's range is infinity, said outright (the cast alone is undefined).
+        double v = to_number(e, f, idx);
+        float x = v > FLT_MAX ? INFINITY : v < -FLT_MAX ? -INFINITY : (float)v;
         uint32_t u;
         memcpy(&u, &x, 4);
         return u;
@@ -204,8 +207,12 @@ uint64_t scalar_bits(Enc &e, const Field *f, int idx) {
             size_t n;
             const char *s = lua_tolstring(L, idx, &n);
             const EnumValue *v = find_enum(need_type(e, f), std::string_view(s, n));
-            if (!v) luaL_error(L, "unknown enum value '%s' for field '%s'", s, f->name);
-            return (uint64_t)(int64_t)v->number;
+            if (v) return (uint64_t)(int64_t)v->number;
+            // "2" is the number 2, as for the other integer fields.
+            int isint;
+            lua_Integer i = lua_tointegerx(L, idx, &isint);
+            if (!isint) luaL_error(L, "unknown enum value '%s' for field '%s'", s, f->name);
+            return (uint64_t)(int64_t)(int32_t)i;
         }
         return (uint64_t)(int64_t)(int32_t)to_integer(e, f, idx);
     default:

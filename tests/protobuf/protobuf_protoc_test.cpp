@@ -52,6 +52,7 @@ TEST_F(ProtocTest, ScalarsMatchProtoc) {
         {"t.Scalars", "{b = true, color = 'BLUE'}", "b: true color: BLUE", "m.b, m.color", "true,\"BLUE\""},
         {"t.Scalars", "{color = 1}", "color: GREEN", "m.color", "\"GREEN\""},
         {"t.Scalars", "{color = 7}", "color: 7", "m.color", "7"},
+        {"t.Scalars", "{color = '2'}", "color: BLUE", "m.color", "\"BLUE\""},
         {"t.Scalars", "{f32 = 4294967295, f64 = -1}", "f32: 4294967295 f64: 18446744073709551615",
          "m.f32, m.f64", "4294967295,-1"},
         {"t.Scalars", "{sf32 = -5, sf64 = math.mininteger}", "sf32: -5 sf64: -9223372036854775808",
@@ -59,6 +60,7 @@ TEST_F(ProtocTest, ScalarsMatchProtoc) {
         {"t.Scalars", "{fl = 1.5, db = -0.1}", "fl: 1.5 db: -0.1", "m.fl, m.db", "1.5,-0.1"},
         {"t.Scalars", "{fl = 0.1}", "fl: 0.1", "string.format('%.9g', m.fl)", "\"0\\x2E100000001\""},
         {"t.Scalars", "{db = 1e300, fl = 1/0}", "db: 1e300 fl: inf", "m.db, m.fl", "1e+300,inf"},
+        {"t.Scalars", "{fl = -1e300}", "fl: -inf", "m.fl", "-inf"},
         // proto3 writes negative zero: its bits are not zero.
         {"t.Scalars", "{db = -0.0}", "db: -0", "1/m.db", "-inf"},
         {"t.Scalars", "{str = 'h\\xC3\\xA9llo', raw = '\\0\\1\\255'}",
