@@ -50,9 +50,14 @@ class LoaderSimTest : public ::testing::Test {
     }
     // Output lines of the application ("OUT ..."), or the whole output when the run failed.
     // Boots with --script DIR, or with the flash image FILE when flash is set.
-    static std::string Boot(const std::string &app, bool flash = false) {
-        std::string cmd = std::string(VEXORA_SIM_PATH) + (flash ? " --flash '" : " --script '") + app +
-                          "' --max-time 3 2>&1";
+    std::string Boot(const std::string &app, bool flash = false) const {
+        // Each --script boot on an erased flash of its own.
+        remove(Path("boot.bin").c_str());
+        remove(Path("boot.bin.otp").c_str());
+        std::string cmd = std::string(VEXORA_SIM_PATH) +
+                          (flash ? " --flash '" + app + "'"
+                                 : " --flash '" + Path("boot.bin") + "' --script '" + app + "'") +
+                          " --max-time 3 2>&1";
         FILE *p = popen(cmd.c_str(), "r");
         if (p == nullptr) return "popen failed";
         std::string out, lines;
