@@ -1,6 +1,7 @@
 // The libraries the runtime opens, in their fixed order.
 #include "rotable2.h"
 #include "vexo_init.h"
+#include "vexo_lib_io.h"
 #include "vexo_lib_rtos.h"
 #include "vexo_stdlibs.h"
 #include "vexo_timer.h"
@@ -31,8 +32,8 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"package", vexo_open_package},
     {"coroutine", vexo_open_coroutine},
     {"table", vexo_open_table},
-    {"io", vexo_open_io},
-    {"os", vexo_open_os},
+    {"io", vexo_luaopen_io},
+    {"os", vexo_luaopen_os},
     {"string", vexo_open_string},
     {"math", vexo_open_math},
     {"utf8", vexo_open_utf8},
@@ -62,7 +63,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"pack", luaopen_pack},
     {"fatfs", open_not_built},
     {"libgnss", open_not_built},
-    {"fs", open_not_built},
+    {"fs", luaopen_fs},
     {"sensor", open_not_built},
     {"sfud", open_not_built},
     {"sfd", open_not_built},
