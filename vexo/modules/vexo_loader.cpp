@@ -34,9 +34,18 @@ constexpr size_t kSourceNameMax = 40;
 // ------------------------------------------------------------ file reader
 
 struct LoadF {
-    int fd;
-    size_t n; // bytes buffered in buff, handed out first
+    int fd = 0;
+    size_t n = 0; // bytes buffered in buff, handed out first
     char buff[kReadSize];
+    LoadF() = default;
+    LoadF(const LoadF &) = delete;
+    LoadF &operator=(const LoadF &) = delete;
+    // Closed also when an error unwinds through the load.
+    ~LoadF() { close(); }
+    void close() {
+        if (fd != 0) vexo_fs_fclose(fd);
+        fd = 0;
+    }
 };
 
 const char *getF(lua_State *, void *ud, size_t *size) {
@@ -111,23 +120,24 @@ const char *get_pieces(lua_State *L, void *ud, size_t *size) {
 
 // ------------------------------------------------------------ byte code
 
-// Memory, then optionally the rest of a file.
+// Memory, then (when lf is set) the rest of the file, 1,024 bytes at a time.
 struct Pull {
     const uint8_t *p;
     size_t n;
-    int fd; // 0: memory only
+    LoadF *lf;
 };
 
 size_t pull_bytes(void *ud, void *dst, size_t n) {
     auto s = static_cast<Pull *>(ud);
-    if (s->n > 0) {
-        size_t k = n < s->n ? n : s->n;
-        memcpy(dst, s->p, k);
-        s->p += k;
-        s->n -= k;
-        return k;
+    if (s->n == 0 && s->lf != nullptr) {
+        s->n = vexo_fs_fread(s->lf->buff, 1, sizeof(s->lf->buff), s->lf->fd);
+        s->p = reinterpret_cast<const uint8_t *>(s->lf->buff);
     }
-    return s->fd != 0 ? vexo_fs_fread(dst, 1, n, s->fd) : 0;
+    size_t k = n < s->n ? n : s->n;
+    memcpy(dst, s->p, k);
+    s->p += k;
+    s->n -= k;
+    return k;
 }
 
 // A growing buffer on the script heap.
@@ -215,11 +225,11 @@ extern "C" int vexo_loadbytecode(lua_State *L, const void *buf, size_t len, cons
         return lua_load(L, get_pieces, &pc, chunkname, mode);
     }
     if (vexo_chunk_is_format(p, len, &vexo_chunk_board)) {
-        Pull in{p, len, 0};
+        Pull in{p, len, nullptr};
         return load_translated(L, &vexo_chunk_board, &in, len + len / 2 + 64, chunkname, mode);
     }
     // Checked in place first: the interpreter's own undump trusts the counts.
-    Pull in{p, len, 0};
+    Pull in{p, len, nullptr};
     int nomem = 0;
     const char *why = vexo_chunk_translate(&vexo_chunk_native, &vexo_chunk_native, pull_bytes, &in,
                                            push_nothing, nullptr, nullptr, &nomem);
@@ -251,7 +261,7 @@ int load_file_binary(lua_State *L, LoadF *lf, const char *chunkname, const char 
     }
     const vexo_chunk_format_t *from =
         vexo_chunk_is_format(lf->buff, lf->n, &vexo_chunk_board) ? &vexo_chunk_board : &vexo_chunk_native;
-    Pull in{reinterpret_cast<const uint8_t *>(lf->buff), lf->n, lf->fd};
+    Pull in{reinterpret_cast<const uint8_t *>(lf->buff), lf->n, lf};
     return load_translated(L, from, &in, kReadSize, chunkname, mode);
 }
 
@@ -283,13 +293,12 @@ int vexo_loadfilex(lua_State *L, const char *filename, const char *mode) {
     lua_pushfstring(L, "@%s", filename);
     const char *chunkname = lua_tostring(L, -1);
     LoadF lf;
-    lf.n = 0;
     lf.fd = vexo_fs_fopen(filename, "r");
     if (lf.fd == 0) return errfile(L, "open", fnameindex, ENOENT);
     int c;
     if (skip_comment(&lf, &c)) lf.buff[lf.n++] = '\n'; // keeps the line numbers
     if (c == kEscape) {
-        vexo_fs_fclose(lf.fd);
+        lf.close();
         lf.fd = vexo_fs_fopen(filename, "rb");
         if (lf.fd == 0) return errfile(L, "reopen", fnameindex, ENOENT);
         skip_comment(&lf, &c);
@@ -317,7 +326,7 @@ int vexo_loadfilex(lua_State *L, const char *filename, const char *mode) {
         status = lua_load(L, getF, &lf, chunkname, mode);
     }
     int readstatus = vexo_fs_ferror(lf.fd);
-    vexo_fs_fclose(lf.fd);
+    lf.close();
     if (readstatus) {
         lua_settop(L, fnameindex);
         return errfile(L, "read", fnameindex, EIO);
