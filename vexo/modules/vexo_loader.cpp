@@ -176,6 +176,11 @@ int push_nothing(void *, const void *, size_t) {
     return 1;
 }
 
+int push_count(void *ud, const void *, size_t n) {
+    *static_cast<size_t *>(ud) += n;
+    return 1;
+}
+
 // The name a message shows: without its '@' or '=', or "binary string".
 const char *shown_name(const char *chunkname) {
     if (*chunkname == '@' || *chunkname == '=') return chunkname + 1;
@@ -225,8 +230,15 @@ extern "C" int vexo_loadbytecode(lua_State *L, const void *buf, size_t len, cons
         return lua_load(L, get_pieces, &pc, chunkname, mode);
     }
     if (vexo_chunk_is_format(p, len, &vexo_chunk_board)) {
+        // A counting pass first, so the rewritten chunk takes one block of its exact size.
+        Pull count_in{p, len, nullptr};
+        size_t size = 0;
+        int nomem = 0;
+        const char *why = vexo_chunk_translate(&vexo_chunk_board, &vexo_chunk_native, pull_bytes, &count_in,
+                                               push_count, &size, source_for_stripped(chunkname), &nomem);
+        if (why != nullptr) return chunk_error(L, why, nomem, chunkname);
         Pull in{p, len, nullptr};
-        return load_translated(L, &vexo_chunk_board, &in, len + len / 2 + 64, chunkname, mode);
+        return load_translated(L, &vexo_chunk_board, &in, size, chunkname, mode);
     }
     // Checked in place first: the interpreter's own undump trusts the counts.
     Pull in{p, len, nullptr};
@@ -261,8 +273,17 @@ int load_file_binary(lua_State *L, LoadF *lf, const char *chunkname, const char 
     }
     const vexo_chunk_format_t *from =
         vexo_chunk_is_format(lf->buff, lf->n, &vexo_chunk_board) ? &vexo_chunk_board : &vexo_chunk_native;
+    // The file's size guides the first block: the same size for the interpreter's
+    // layout, a little more for the board's (wider numbers).
+    size_t hint = kReadSize;
+    long here = vexo_fs_ftell(lf->fd);
+    if (here >= 0 && vexo_fs_fseek(lf->fd, 0, SEEK_END) == 0) {
+        long end = vexo_fs_ftell(lf->fd);
+        if (vexo_fs_fseek(lf->fd, here, SEEK_SET) != 0) return chunk_error(L, "truncated", 0, chunkname);
+        if (end > 0) hint = static_cast<size_t>(end) + (from == &vexo_chunk_board ? end / 4 + 64 : 0);
+    }
     Pull in{reinterpret_cast<const uint8_t *>(lf->buff), lf->n, lf};
-    return load_translated(L, from, &in, kReadSize, chunkname, mode);
+    return load_translated(L, from, &in, hint, chunkname, mode);
 }
 
 } // namespace
