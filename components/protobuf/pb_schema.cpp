@@ -18,15 +18,18 @@ enum : uint32_t {
     FILE_PACKAGE = 2,
     FILE_MESSAGE = 4,
     FILE_ENUM = 5,
+    FILE_EXTENSION = 7,
     FILE_SYNTAX = 12,
     MSG_NAME = 1,
     MSG_FIELD = 2,
     MSG_NESTED = 3,
     MSG_ENUM = 4,
+    MSG_EXTENSION = 6,
     MSG_OPTIONS = 7,
     MSG_ONEOF = 8,
     MSGOPT_MAP_ENTRY = 7,
     FLD_NAME = 1,
+    FLD_EXTENDEE = 2,
     FLD_NUMBER = 3,
     FLD_LABEL = 4,
     FLD_TYPE = 5,
@@ -73,7 +76,7 @@ bool next_len(Slice &s, uint32_t &n, Slice &sub) {
 
 // One field descriptor as read, its strings still in the input.
 struct FieldInfo {
-    std::string_view name, type_name;
+    std::string_view name, type_name, extendee;
     uint32_t number = 0, label = 1, type = 0;
     int64_t oneof_index = -1;
     bool packed_set = false, packed = false, proto3_optional = false;
@@ -103,12 +106,59 @@ constexpr size_t align8(size_t n) {
     return (n + 7) & ~(size_t)7;
 }
 
+bool needs_type(const FieldInfo &f) {
+    return f.type == TYPE_MESSAGE || f.type == TYPE_GROUP || f.type == TYPE_ENUM;
+}
+
+// The bytes a field's names take in its type's block.
+size_t field_strings(const FieldInfo &f) {
+    return f.name.size() + 1 + (needs_type(f) ? bare_name(f.type_name).size() + 1 : 0);
+}
+
+void fill_field(Field &d, const FieldInfo &f, bool proto3, Carver &c) {
+    d.name = c.str(f.name);
+    d.type_name = needs_type(f) ? c.str(bare_name(f.type_name)) : nullptr;
+    d.number = f.number;
+    d.type = (uint8_t)f.type;
+    d.repeated = f.label == LABEL_REPEATED;
+    d.packed = d.repeated && is_scalar_numeric(d.type) && (f.packed_set ? f.packed : proto3);
+    d.presence = !proto3 || f.proto3_optional || f.oneof_index >= 0 || f.type == TYPE_MESSAGE ||
+                 f.type == TYPE_GROUP || !f.extendee.empty();
+    d.oneof = f.oneof_index >= 0 && !f.proto3_optional ? (int16_t)f.oneof_index : -1;
+}
+
+// Fields by number; a number or a name used twice is a broken descriptor.
+bool sort_fields(Type *t) {
+    uint32_t nfields = t->nfields;
+    for (uint32_t i = 1; i < nfields; i++) {
+        Field f = t->fields[i];
+        uint32_t j = i;
+        for (; j > 0 && t->fields[j - 1].number > f.number; j--)
+            t->fields[j] = t->fields[j - 1];
+        t->fields[j] = f;
+    }
+    for (uint32_t i = 0; i < nfields; i++) {
+        if (i > 0 && t->fields[i].number == t->fields[i - 1].number) return false;
+        for (uint32_t j = i + 1; j < nfields; j++)
+            if (!strcmp(t->fields[i].name, t->fields[j].name)) return false;
+    }
+    return true;
+}
+
+// An extension field as read, waiting for its extended type.
+struct Extension {
+    FieldInfo f;
+    bool proto3;
+};
+
 struct Loader {
     State &st;
     const uint8_t *fault = nullptr;
     bool nomem = false;
     Type **made = nullptr;
     uint32_t nmade = 0, capmade = 0;
+    Extension *exts = nullptr;
+    uint32_t nexts = 0, capexts = 0;
 
     bool fail(const uint8_t *at) {
         if (!fault) fault = at;
@@ -147,6 +197,14 @@ struct Loader {
         return true;
     }
     bool read_field(Slice s, FieldInfo &f);
+    bool checked_field(Slice s, FieldInfo &f) {
+        if (!read_field(s, f)) return false;
+        if (f.name.empty() || !f.number || !f.type || (needs_type(f) && f.type_name.empty()))
+            return fail(s.p);
+        return true;
+    }
+    bool extension(Slice s, bool proto3);
+    bool extend_types();
     bool read_oneof(Slice s, std::string_view &name);
     bool message(Slice m, std::string_view prefix, bool proto3, int depth);
     bool enumeration(Slice e, std::string_view prefix, bool proto3);
@@ -165,6 +223,8 @@ bool Loader::read_field(Slice s, FieldInfo &f) {
             ok = string_field(s, f.name);
         } else if (n == FLD_TYPE_NAME && wt == WT_LEN) {
             ok = string_field(s, f.type_name);
+        } else if (n == FLD_EXTENDEE && wt == WT_LEN) {
+            ok = string_field(s, f.extendee);
         } else if ((n == FLD_NUMBER || n == FLD_LABEL || n == FLD_TYPE || n == FLD_ONEOF_INDEX ||
                     n == FLD_PROTO3_OPTIONAL) &&
                    wt == WT_VARINT) {
@@ -234,12 +294,9 @@ bool Loader::message(Slice m, std::string_view prefix, bool proto3, int depth) {
             name = view(sub);
         } else if (n == MSG_FIELD) {
             FieldInfo f;
-            if (!read_field(sub, f)) return false;
-            bool needs_type = f.type == TYPE_MESSAGE || f.type == TYPE_GROUP || f.type == TYPE_ENUM;
-            if (f.name.empty() || !f.number || !f.type || (needs_type && f.type_name.empty()))
-                return fail(sub.p);
+            if (!checked_field(sub, f)) return false;
             if (++nfields > UINT16_MAX) return fail(at);
-            strings += f.name.size() + 1 + (needs_type ? bare_name(f.type_name).size() + 1 : 0);
+            strings += field_strings(f);
         } else if (n == MSG_ONEOF) {
             std::string_view on;
             if (!read_oneof(sub, on)) return false;
@@ -287,36 +344,14 @@ bool Loader::message(Slice m, std::string_view prefix, bool proto3, int depth) {
             FieldInfo f;
             read_field(sub, f);
             if (f.oneof_index >= (int64_t)noneofs) return fail(sub.p);
-            Field &d = t->fields[fi++];
-            d.name = c.str(f.name);
-            bool needs_type = f.type == TYPE_MESSAGE || f.type == TYPE_GROUP || f.type == TYPE_ENUM;
-            d.type_name = needs_type ? c.str(bare_name(f.type_name)) : nullptr;
-            d.number = f.number;
-            d.type = (uint8_t)f.type;
-            d.repeated = f.label == LABEL_REPEATED;
-            d.packed = d.repeated && is_scalar_numeric(d.type) && (f.packed_set ? f.packed : proto3);
-            d.presence = !proto3 || f.proto3_optional || f.oneof_index >= 0 || f.type == TYPE_MESSAGE ||
-                         f.type == TYPE_GROUP;
-            d.oneof = f.oneof_index >= 0 && !f.proto3_optional ? (int16_t)f.oneof_index : -1;
+            fill_field(t->fields[fi++], f, proto3, c);
         } else if (n == MSG_ONEOF) {
             std::string_view on;
             read_oneof(sub, on);
             t->oneofs[oi++] = c.str(on);
         }
     }
-    // Fields by number; a number or a name used twice is a broken descriptor.
-    for (uint32_t i = 1; i < nfields; i++) {
-        Field f = t->fields[i];
-        uint32_t j = i;
-        for (; j > 0 && t->fields[j - 1].number > f.number; j--)
-            t->fields[j] = t->fields[j - 1];
-        t->fields[j] = f;
-    }
-    for (uint32_t i = 0; i < nfields; i++) {
-        if (i > 0 && t->fields[i].number == t->fields[i - 1].number) return fail(start);
-        for (uint32_t j = i + 1; j < nfields; j++)
-            if (!strcmp(t->fields[i].name, t->fields[j].name)) return fail(start);
-    }
+    if (!sort_fields(t)) return fail(start);
     if (map_entry) {
         // Keys are integers, booleans or strings.
         const Field *k = find_field(t, 1), *v = find_field(t, 2);
@@ -330,7 +365,108 @@ bool Loader::message(Slice m, std::string_view prefix, bool proto3, int depth) {
     std::string_view full = t->name;
     for (Slice s = m; next_len(s, n, sub);) {
         if (n == MSG_NESTED && !message(sub, full, proto3, depth - 1)) return false;
+        if (n == MSG_EXTENSION && !extension(sub, proto3)) return false;
         if (n == MSG_ENUM && !enumeration(sub, full, proto3)) return false;
+    }
+    return true;
+}
+
+bool Loader::extension(Slice s, bool proto3) {
+    FieldInfo f;
+    if (!checked_field(s, f)) return false;
+    if (f.extendee.empty() || f.oneof_index >= 0) return fail(s.p);
+    if (nexts == capexts) {
+        uint32_t cap = capexts ? capexts * 2 : 8;
+        void *p = vexo_heap_opt_realloc(VEXO_HEAP_AUTO, exts, cap * sizeof(Extension));
+        if (!p) {
+            nomem = true;
+            return fail(s.p);
+        }
+        exts = (Extension *)p;
+        capexts = cap;
+    }
+    exts[nexts++] = Extension{f, proto3};
+    return true;
+}
+
+// Each extended type is built anew with its extensions, replacing a field of
+// the same number or name (the same file loaded again). Extensions of types
+// that are not loaded, such as the descriptor's own options, are left out.
+bool Loader::extend_types() {
+    for (uint32_t i = 0; i < nexts; i++) {
+        if (exts[i].f.extendee.empty()) continue; // done with an earlier one
+        std::string_view target = bare_name(exts[i].f.extendee);
+        const Type *base = nullptr;
+        for (uint32_t m = nmade; m-- > 0 && !base;)
+            if (target == made[m]->name) base = made[m];
+        if (!base) base = find_type(st, target);
+        uint32_t first = i, count = 0;
+        size_t strings = strlen(base ? base->name : "") + 1;
+        for (uint32_t j = i; j < nexts; j++) {
+            if (bare_name(exts[j].f.extendee) != target) continue;
+            count++;
+            strings += field_strings(exts[j].f);
+        }
+        if (!base || base->is_enum) {
+            for (uint32_t j = i; j < nexts; j++)
+                if (bare_name(exts[j].f.extendee) == target) exts[j].f.extendee = {};
+            continue;
+        }
+        auto replaced = [&](const Field &bf) {
+            for (uint32_t j = first; j < nexts; j++)
+                if (bare_name(exts[j].f.extendee) == target &&
+                    (exts[j].f.number == bf.number || exts[j].f.name == bf.name))
+                    return true;
+            return false;
+        };
+        uint32_t nfields = count;
+        for (uint32_t k = 0; k < base->nfields; k++) {
+            if (replaced(base->fields[k])) continue;
+            nfields++;
+            strings += strlen(base->fields[k].name) + 1 +
+                       (base->fields[k].type_name ? strlen(base->fields[k].type_name) + 1 : 0);
+        }
+        for (uint32_t k = 0; k < base->noneofs; k++)
+            strings += strlen(base->oneofs[k]) + 1;
+        if (nfields > UINT16_MAX) return fail(nullptr);
+        size_t size = align8(sizeof(Type)) + align8(nfields * sizeof(Field)) +
+                      align8(base->noneofs * sizeof(char *)) + strings;
+        Type *t = alloc_type(size, nullptr);
+        if (!t) return false;
+        Carver c{(char *)t + align8(sizeof(Type))};
+        t->fields = c.take<Field>(0);
+        c.p += align8(nfields * sizeof(Field));
+        t->oneofs = c.take<const char *>(0);
+        c.p += align8(base->noneofs * sizeof(char *));
+        t->name = c.str(base->name);
+        t->is_map = base->is_map;
+        t->proto3 = base->proto3;
+        t->nfields = (uint16_t)nfields;
+        t->noneofs = base->noneofs;
+        for (uint32_t k = 0; k < base->noneofs; k++)
+            t->oneofs[k] = c.str(base->oneofs[k]);
+        uint32_t fi = 0;
+        for (uint32_t k = 0; k < base->nfields; k++) {
+            const Field &bf = base->fields[k];
+            if (replaced(bf)) continue;
+            Field &d = t->fields[fi++];
+            d = bf;
+            d.name = c.str(bf.name);
+            d.type_name = bf.type_name ? c.str(bf.type_name) : nullptr;
+            d.cache = nullptr;
+            d.cache_gen = 0;
+        }
+        for (uint32_t j = first; j < nexts; j++) {
+            if (bare_name(exts[j].f.extendee) != target) continue;
+            fill_field(t->fields[fi++], exts[j].f, exts[j].proto3, c);
+        }
+        for (uint32_t j = first; j < nexts; j++)
+            if (bare_name(exts[j].f.extendee) == target) exts[j].f.extendee = {};
+        if (!sort_fields(t)) {
+            heap_free(t);
+            return fail(nullptr);
+        }
+        if (!keep(t)) return fail(nullptr);
     }
     return true;
 }
@@ -430,6 +566,7 @@ bool Loader::file(Slice f) {
     Slice sub;
     for (Slice s = f; next_len(s, n, sub);) {
         if (n == FILE_MESSAGE && !message(sub, package, proto3, kMaxDepth)) return false;
+        if (n == FILE_EXTENSION && !extension(sub, proto3)) return false;
         if (n == FILE_ENUM && !enumeration(sub, package, proto3)) return false;
     }
     return true;
@@ -534,6 +671,8 @@ const EnumValue *find_enum(const Type *e, std::string_view name) {
 LoadResult load(State &s, const uint8_t *data, size_t len, size_t *pos) {
     Loader ld{s};
     bool ok = ld.set(Slice{data, data + len});
+    size_t parsed = ok ? len : ld.fault ? (size_t)(ld.fault - data) : 0;
+    ok = ok && ld.extend_types();
     if (ok && s.ntypes + ld.nmade > s.cap) {
         uint32_t cap = s.ntypes + ld.nmade + 16;
         void *p = vexo_heap_opt_realloc(VEXO_HEAP_AUTO, s.types, cap * sizeof(Type *));
@@ -555,7 +694,9 @@ LoadResult load(State &s, const uint8_t *data, size_t len, size_t *pos) {
             heap_free(ld.made[i]);
     }
     heap_free(ld.made);
-    *pos = ok ? len : ld.fault ? (size_t)(ld.fault - data) : 0;
+    heap_free(ld.exts);
+    // A clash found while extending has no place of its own: the end is reported.
+    *pos = parsed;
     return ok ? LOAD_OK : ld.nomem ? LOAD_NOMEM : LOAD_BAD;
 }
 

@@ -137,11 +137,13 @@ TEST_F(ProtobufFuzzTest, MutatedMessagesDecodeOrFailCleanly) {
     EXPECT_GT(rejected, 2000);
 }
 
-// Mutated schemas: a load either fails whole or leaves types that encode and
+// Mutated schemas (extensions among them): a load either fails whole or leaves types that encode and
 // decode without faults, whatever their shape.
 TEST_F(ProtobufFuzzTest, MutatedDescriptorsLoadOrFailCleanly) {
     ASSERT_TRUE(load_schema("p2", kProto2));
     std::string p2 = schema_bytes();
+    ASSERT_TRUE(load_schema("ex", kExtensions));
+    std::string ex = schema_bytes();
     ASSERT_TRUE(load_schema("s3", kProto3));
     std::string s3 = schema_bytes();
     ASSERT_EQ(luaL_dostring(L, kCheck), LUA_OK) << lua_tostring(L, -1);
@@ -152,7 +154,7 @@ TEST_F(ProtobufFuzzTest, MutatedDescriptorsLoadOrFailCleanly) {
         local ok, pos = protobuf.load(schema)
         if math.type(pos) ~= 'integer' or pos < 1 or pos > #schema + 1 then return 'bad position' end
         if not ok then return 'rejected' end
-        for _, t in ipairs({'t.Outer', 't.Scalars', 't.Inner', 't.Node', 'p2.Old', 'p2.Old.Grp'}) do
+        for _, t in ipairs({'t.Outer', 't.Scalars', 't.Inner', 't.Node', 'p2.Old', 'p2.Old.Grp', 'ex.Base'}) do
           local dok, m = pcall(protobuf.decode, t, bytes)
           if dok then
             local eok, e = pcall(protobuf.encode, t, m)
@@ -167,7 +169,8 @@ TEST_F(ProtobufFuzzTest, MutatedDescriptorsLoadOrFailCleanly) {
     std::mt19937 rng(1221);
     int accepted = 0, rejected = 0;
     for (int i = 0; i < 20000; i++) {
-        std::string schema = mutate(rng, rng() % 2 ? s3 : p2);
+        const std::string *pick[] = {&s3, &p2, &ex};
+        std::string schema = mutate(rng, *pick[rng() % 3]);
         lua_getglobal(L, "try");
         lua_pushlstring(L, schema.data(), schema.size());
         const std::string &msg = messages[rng() % messages.size()];

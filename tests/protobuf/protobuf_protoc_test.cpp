@@ -139,6 +139,18 @@ TEST_F(ProtocTest, Proto2MatchesProtoc) {
         check("p2", c);
 }
 
+// Extensions are fields of the extended type under their own names; loading
+// their file again replaces them.
+TEST_F(ProtocTest, ExtensionsMatchProtoc) {
+    ASSERT_TRUE(load_schema("ex", kExtensions));
+    const Same c = {"ex.Base", "{a = 1, note = 'x', marks = {1, 2}, holder = {h = 3}}",
+                    "a: 1 [ex.note]: \"x\" [ex.marks]: 1 [ex.marks]: 2 [ex.Holder.holder] { h: 3 }",
+                    "m.a, m.note, #m.marks, m.holder.h", "1,\"x\",2,3"};
+    check("ex", c);
+    EXPECT_EQ(run("local ok, pos = protobuf.load(schema); return ok, pos == #schema + 1"), "true,true");
+    check("ex", c);
+}
+
 // protoc reads what we write, maps with several entries included.
 TEST_F(ProtocTest, ProtocDecodesOurBytes) {
     ASSERT_TRUE(load_schema("s3", kProto3));

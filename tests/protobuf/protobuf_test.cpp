@@ -231,6 +231,13 @@ TEST_F(ProtobufLibTest, LoadChecksDescriptors) {
         {"return protobuf.load(FILE(LEN(4, FIELD('a', 1, 5))))", "false,5"},
         {"return protobuf.load(FILE(LEN(5, LEN(1, 'E') .. LEN(2, INT(2, 0)))))", "false,8"},
         {"return protobuf.load(FILE(MSG('M', '\\x10')))", "false,8"},
+        // An extension names the type it extends.
+        {"return protobuf.load(FILE(MSG('M'), LEN(7, LEN(1, 'x') .. INT(3, 5) .. INT(5, 5))))", "false,10"},
+        // Two extensions of one number clash; the position is then the end.
+        {"local x = LEN(7, LEN(1, 'x') .. INT(3, 5) .. INT(5, 5) .. LEN(2, '.M'))"
+         "; local y = LEN(7, LEN(1, 'y') .. INT(3, 5) .. INT(5, 5) .. LEN(2, '.M'))"
+         "; local s = FILE(MSG('M'), x, y); local ok, pos = protobuf.load(s); return ok, pos == #s + 1",
+         "false,true"},
         {"return protobuf.load('\\x0a\\x05abc')", "false,1"},
         {"return protobuf.load('\\x0b')", "false,1"},
         {"return protobuf.load(FILE(MSG('Ok')) .. FILE(MSG('M', FIELD('a', 0, 5))))", "false,21"},
@@ -244,6 +251,12 @@ TEST_F(ProtobufLibTest, LoadChecksDescriptors) {
               "error: bad argument #1 to 'decode' (type 'Ok' does not exists)");
     const Case good[] = {
         {"return protobuf.load('')", "true,1"},
+        // Extensions of a type not loaded (the descriptor's own options, for
+        // custom options) are left out.
+        {"return protobuf.load(FILE(MSG('M', FIELD('a', 1, 5)), LEN(7, LEN(1, 'opt') .. INT(3, 50000) .. "
+         "INT(5, "
+         "5) .. LEN(2, '.google.protobuf.FieldOptions')))), protobuf.encode('M', {a = 1, opt = 2})",
+         "true,\"\\x08\\x01\""},
         // Fields descriptors do not need are passed over.
         {"local s = FILE(INT(99, 1) .. MSG('M', INT(98, 1) .. LEN(97, 'x'), FIELD('a', 1, 5, INT(96, 3))))"
          "; local ok, pos = protobuf.load(s); return ok, pos == #s + 1, protobuf.encode('M', {a = 5})",

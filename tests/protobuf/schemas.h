@@ -1,6 +1,7 @@
 // The schemas the tests share: every scalar type (proto3), nesting, repeated
 // fields, maps, oneofs and proto3 optional, and a proto2 file with required
-// fields, explicit packing, a group and an enum without a zero.
+// fields, explicit packing, a group and an enum without a zero; proto2
+// extensions at file level and inside a message.
 #pragma once
 
 inline const char *kProto3 = R"(
@@ -45,5 +46,16 @@ message Old {
   optional group Grp = 5 { optional int32 a = 6; }
   optional Kind kind = 7;
   optional int32 zero = 8;
+}
+)";
+
+inline const char *kExtensions = R"(
+syntax = "proto2";
+package ex;
+message Base { optional int32 a = 1; extensions 100 to 200; }
+extend Base { optional string note = 100; repeated int32 marks = 101; }
+message Holder {
+  extend Base { optional Holder holder = 102; }
+  optional int32 h = 1;
 }
 )";
