@@ -121,6 +121,31 @@ TEST_F(LoaderSimTest, SourceAndByteCodeApplicationsPrintTheSame) {
 #endif
 }
 
+// The first boot's main (compiled, in the image) puts a compiled main into the
+// flash file system's root and ends (the reset follows 15 s later); the
+// second boot runs that one.
+TEST_F(LoaderSimTest, CompiledMainInTheRootComesBeforeTheImages) {
+    ASSERT_EQ(system(("mkdir '" + Path("app") + "'").c_str()), 0);
+    Write("app/main.luac", Compile("print('OUT image main')\n"
+                                   "assert(io.writeFile('/main.luac', io.readFile('/luadb/root.bin')))\n",
+                                   true));
+    Write("app/root.bin", ToBoard(Compile("print('OUT root main', debug.getinfo(1, 'S').source)", true)));
+    std::string cmd = std::string(VEXORA_SIM_PATH) + " --flash '" + Path("boot.bin") + "' --script '" +
+                      Path("app") + "' --max-time 25 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out, lines;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p) != nullptr)
+        out += buf;
+    EXPECT_EQ(pclose(p), 0) << out;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("OUT", 0) == 0) lines += l + "\n";
+    }
+    EXPECT_EQ(lines, "OUT image main\nOUT root main\t@/main.luac\n") << out;
+}
+
 #ifdef MKSCRIPTIMAGE_PATH
 TEST_F(LoaderSimTest, BoardLayoutRefusesIntegersBeyondThirtyTwoBits) {
     Write("wide.lua", "return 1099511627776");
