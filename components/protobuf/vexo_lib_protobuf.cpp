@@ -673,7 +673,14 @@ int run_counted(lua_State *L, LState *ls, const Type *t, lua_CFunction fn) {
         ls->cap = 0;
     }
     if (status != LUA_OK) {
-        if (status == LUA_ERRMEM) vexo_vm_name_memory_error(L);
+        if (status == LUA_ERRMEM) {
+            vexo_vm_name_memory_error(L);
+        } else if (lua_type(L, -1) == LUA_TSTRING) {
+            // Where the script called us, as a direct error would say.
+            luaL_where(L, 1);
+            lua_insert(L, -2);
+            lua_concat(L, 2);
+        }
         lua_error(L);
     }
     return 1;

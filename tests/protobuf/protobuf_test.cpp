@@ -155,6 +155,10 @@ TEST_F(ProtobufLibTest, DecodeRejectsMalformedData) {
     ASSERT_TRUE(load_schema("s3", kProto3));
     const Case cases[] = {
         {"return protobuf.decode('t.Scalars', '\\x08')", "error: invalid varint value at offset 2"},
+        // Errors name the script's line, as the interpreter's own do.
+        {"local ok, e = pcall(function() return protobuf.decode('t.Scalars', '\\x08') end)"
+         "; return e:match('^%[string \".-\"%]:1: invalid varint') ~= nil",
+         "true"},
         {"return protobuf.decode('t.Scalars', '\\x08' .. ('\\xff'):rep(10) .. '\\x01')",
          "error: invalid varint value at offset 2"},
         {"return protobuf.decode('t.Scalars', '\\x80')", "error: invalid tag at offset 1"},
