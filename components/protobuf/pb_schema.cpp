@@ -66,7 +66,7 @@ bool is_scalar_numeric(uint8_t type) {
 // to be well formed); false at its end.
 bool next_len(Slice &s, uint32_t &n, Slice &sub) {
     while (!s.empty()) {
-        uint32_t wt;
+        uint32_t wt = 0;
         s.tag(n, wt);
         if (wt == WT_LEN) return s.bytes(sub);
         skip_value(s, n, wt, kMaxDepth);
@@ -215,8 +215,8 @@ struct Loader {
 bool Loader::read_field(Slice s, FieldInfo &f) {
     while (!s.empty()) {
         const uint8_t *at = s.p;
-        uint32_t n, wt;
-        uint64_t v;
+        uint32_t n = 0, wt = 0;
+        uint64_t v = 0;
         if (!s.tag(n, wt)) return fail(at);
         bool ok = true;
         if (n == FLD_NAME && wt == WT_LEN) {
@@ -242,7 +242,7 @@ bool Loader::read_field(Slice s, FieldInfo &f) {
             ok = s.bytes(o);
             while (ok && !o.empty()) {
                 const uint8_t *oat = o.p;
-                uint32_t on, owt;
+                uint32_t on = 0, owt = 0;
                 if (!o.tag(on, owt)) return fail(oat);
                 if (on == FLDOPT_PACKED && owt == WT_VARINT) {
                     ok = o.varint(v);
@@ -264,7 +264,7 @@ bool Loader::read_field(Slice s, FieldInfo &f) {
 bool Loader::read_oneof(Slice s, std::string_view &name) {
     while (!s.empty()) {
         const uint8_t *at = s.p;
-        uint32_t n, wt;
+        uint32_t n = 0, wt = 0;
         if (!s.tag(n, wt)) return fail(at);
         bool ok = n == ONEOF_NAME && wt == WT_LEN ? string_field(s, name) : skip_value(s, n, wt, kMaxDepth);
         if (!ok) return fail(at);
@@ -282,7 +282,7 @@ bool Loader::message(Slice m, std::string_view prefix, bool proto3, int depth) {
     size_t strings = 0;
     for (Slice s = m; !s.empty();) {
         const uint8_t *at = s.p;
-        uint32_t n, wt;
+        uint32_t n = 0, wt = 0;
         Slice sub;
         if (!s.tag(n, wt)) return fail(at);
         if (wt != WT_LEN) {
@@ -305,8 +305,8 @@ bool Loader::message(Slice m, std::string_view prefix, bool proto3, int depth) {
         } else if (n == MSG_OPTIONS) {
             while (!sub.empty()) {
                 const uint8_t *oat = sub.p;
-                uint32_t on, owt;
-                uint64_t v;
+                uint32_t on = 0, owt = 0;
+                uint64_t v = 0;
                 if (!sub.tag(on, owt)) return fail(oat);
                 if (on == MSGOPT_MAP_ENTRY && owt == WT_VARINT) {
                     if (!sub.varint(v)) return fail(oat);
@@ -478,7 +478,7 @@ bool Loader::enumeration(Slice e, std::string_view prefix, bool proto3) {
     size_t strings = 0;
     for (Slice s = e; !s.empty();) {
         const uint8_t *at = s.p;
-        uint32_t n, wt;
+        uint32_t n = 0, wt = 0;
         Slice sub;
         if (!s.tag(n, wt)) return fail(at);
         if (wt != WT_LEN || (n != ENUM_NAME && n != ENUM_VALUE)) {
@@ -493,8 +493,8 @@ bool Loader::enumeration(Slice e, std::string_view prefix, bool proto3) {
         std::string_view vname;
         while (!sub.empty()) {
             const uint8_t *vat = sub.p;
-            uint32_t vn, vwt;
-            uint64_t v;
+            uint32_t vn = 0, vwt = 0;
+            uint64_t v = 0;
             if (!sub.tag(vn, vwt)) return fail(vat);
             bool ok = vn == ENUMVAL_NAME && vwt == WT_LEN        ? string_field(sub, vname)
                       : vn == ENUMVAL_NUMBER && vwt == WT_VARINT ? sub.varint(v)
@@ -524,7 +524,7 @@ bool Loader::enumeration(Slice e, std::string_view prefix, bool proto3) {
         if (n != ENUM_VALUE) continue;
         EnumValue &d = t->values[vi++];
         while (!sub.empty()) {
-            uint32_t vn, vwt;
+            uint32_t vn = 0, vwt = 0;
             uint64_t v = 0;
             sub.tag(vn, vwt);
             if (vn == ENUMVAL_NAME && vwt == WT_LEN) {
@@ -547,7 +547,7 @@ bool Loader::file(Slice f) {
     bool proto3 = false;
     for (Slice s = f; !s.empty();) {
         const uint8_t *at = s.p;
-        uint32_t n, wt;
+        uint32_t n = 0, wt = 0;
         std::string_view str;
         if (!s.tag(n, wt)) return fail(at);
         bool ok = true;
@@ -575,7 +575,7 @@ bool Loader::file(Slice f) {
 bool Loader::set(Slice s) {
     while (!s.empty()) {
         const uint8_t *at = s.p;
-        uint32_t n, wt;
+        uint32_t n = 0, wt = 0;
         Slice sub;
         if (!s.tag(n, wt)) return fail(at);
         if (n == SET_FILE && wt == WT_LEN) {

@@ -53,7 +53,7 @@ struct Slice {
         return true;
     }
     bool fixed64(uint64_t &v) {
-        uint32_t lo, hi;
+        uint32_t lo = 0, hi = 0;
         const uint8_t *q = p;
         if (left() < 8 || !fixed32(lo) || !fixed32(hi)) {
             p = q;
@@ -93,7 +93,7 @@ struct Slice {
 // Skips the value of a field whose tag was just read; groups are skipped to
 // their matching end tag, at most `depth` levels deep.
 inline bool skip_value(Slice &s, uint32_t number, uint32_t wt, int depth) {
-    uint64_t v;
+    uint64_t v = 0;
     Slice sub;
     switch (wt) {
     case WT_VARINT:
@@ -103,13 +103,13 @@ inline bool skip_value(Slice &s, uint32_t number, uint32_t wt, int depth) {
     case WT_LEN:
         return s.bytes(sub);
     case WT_I32: {
-        uint32_t w;
+        uint32_t w = 0;
         return s.fixed32(w);
     }
     case WT_SGROUP: {
         if (depth <= 0) return false;
         for (;;) {
-            uint32_t n, t;
+            uint32_t n = 0, t = 0;
             if (!s.tag(n, t)) return false;
             if (t == WT_EGROUP) return n == number;
             if (!skip_value(s, n, t, depth - 1)) return false;

@@ -414,7 +414,7 @@ void push_scalar(Dec &d, const Field *f, Slice &s) {
     uint64_t v = 0;
     switch (wire_type(f->type)) {
     case WT_I32: {
-        uint32_t w;
+        uint32_t w = 0;
         if (!s.fixed32(w)) dec_error(d, "invalid fixed32 value", at);
         v = w;
         break;
@@ -602,7 +602,7 @@ void dec_message(Dec &d, const Type *t, Slice &s, int depth, uint32_t group, boo
     }
     while (!s.empty()) {
         const uint8_t *at = s.p;
-        uint32_t number, wt;
+        uint32_t number = 0, wt = 0;
         if (!s.tag(number, wt)) dec_error(d, "invalid tag", at);
         if (wt == WT_EGROUP) {
             if (group == number) return;
