@@ -2,14 +2,15 @@
 // it prints is compared, apart from the differences listed below, each of
 // which must still show (a fixed difference leaves the list).
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "host_command.h"
 
 namespace {
 
@@ -29,24 +30,6 @@ const Difference kDocumented[] = {
     {"error names", "library tables are read-only objects, so a library function called by pcall itself is "
                     "named '?' where the host finds 'string.rep' in its library tables"},
 };
-
-struct Output {
-    int code = -1;
-    std::string out;
-};
-
-Output Shell(const std::string &cmd) {
-    Output r;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    int status = pclose(p);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
 
 // The script's lines by label, in order; "DT " lines only (the board logs
 // its own lines around them).
@@ -82,15 +65,16 @@ class DiffTest : public ::testing::Test {
 };
 
 TEST_F(DiffTest, BoardAndStockInterpreterAgree) {
-    ASSERT_EQ(Shell("command -v lua5.3").code, 0) << "lua5.3 must be on PATH (Debian package lua5.3)";
+    ASSERT_EQ(RunCommand("command -v lua5.3").code, 0) << "lua5.3 must be on PATH (Debian package lua5.3)";
     // The host runs in a temporary directory with the board's zone (UTC+8), so
     // dates without "!" agree too.
     std::ofstream(dir_ + "/diff.lua") << script_;
-    Output host = Shell("cd '" + dir_ + "' && TZ='<+08>-8' lua5.3 -e \"ROOT = './'\" diff.lua");
+    CommandOutput host = RunCommand("cd '" + dir_ + "' && TZ='<+08>-8' lua5.3 -e \"ROOT = './'\" diff.lua");
     ASSERT_EQ(host.code, 0) << host.out;
     std::ofstream(dir_ + "/main.lua") << "ROOT = '/'\n" << script_;
-    Output board = Shell(std::string(VEXORA_SIM_PATH) + " --flash '" + dir_ + "/flash.bin' --script '" +
-                         dir_ + "/main.lua' --max-time 5 --uart0 stdio");
+    CommandOutput board =
+        RunCommand(std::string(VEXORA_SIM_PATH) + " --flash '" + dir_ + "/flash.bin' --script '" + dir_ +
+                   "/main.lua' --max-time 5 --uart0 stdio");
     ASSERT_EQ(board.code, 0) << board.out;
 
     auto want = Lines(host.out), got = Lines(board.out);

@@ -2,14 +2,13 @@
 // and in RAM, lists them and resets the board; the next boot, on the same
 // flash image, finds its root files again and its RAM files gone.
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "host_command.h"
 
 namespace {
 
@@ -44,23 +43,8 @@ else
 end
 )";
 
-struct SimRun {
-    int code = -1;
-    std::string out;
-};
-
-SimRun Sim(const std::string &args) {
-    std::string cmd = std::string(VEXORA_SIM_PATH) + " " + args + " 2>&1";
-    SimRun r;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    int status = pclose(p);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+CommandOutput Sim(const std::string &args) {
+    return RunCommand(std::string(VEXORA_SIM_PATH) + " " + args);
 }
 
 // The script's own lines, in order, without line ends.
@@ -84,8 +68,9 @@ TEST(IoLibBoard, RootFilesSurviveAResetRamFilesDoNot) {
     std::ofstream(dir + "/main.lua") << kMain;
     std::string flash = dir + "/flash.bin";
 
-    SimRun first = Sim("--flash " + flash + " --script " + dir + "/main.lua --exit-on-reset --max-time 30");
-    SimRun second = Sim("--flash " + flash + " --exit-on-reset --max-time 5");
+    CommandOutput first =
+        Sim("--flash " + flash + " --script " + dir + "/main.lua --exit-on-reset --max-time 30");
+    CommandOutput second = Sim("--flash " + flash + " --exit-on-reset --max-time 5");
     ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 
     EXPECT_EQ(first.code, 10) << "a software reset\n" << first.out;

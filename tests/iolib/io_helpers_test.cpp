@@ -4,12 +4,16 @@
 namespace {
 
 TEST_F(IoLib, WholeFileHelpers) {
-    const std::string prelude = "io.writeFile('/h.bin', '0123456789abcdefghij')\n";
+    const std::string prelude =
+        "io.writeFile('/h.bin', '0123456789abcdefghij'); io.writeFile('/ram/h', 'x')\n";
     const Case cases[] = {
         {"offset and length", "return io.readFile('/h.bin', 'rb', 10, 5)", "abcde"},
         {"defaults read all", "return io.readFile('/h.bin')", "0123456789abcdefghij"},
         {"negative offset reads from the start", "return io.readFile('/h.bin', 'rb', -4, 3)", "012"},
-        {"offset past the end", "return show(io.readFile('/h.bin', 'rb', 50))", "\"\""},
+        {"offset past the end",
+         "return show(io.readFile('/h.bin', 'rb', 50), io.readFile('/ram/h', 'rb', 50))", "\"\",\"\""},
+        {"offset beyond the driver's reach", "return show(io.readFile('/h.bin', 'rb', 0x100000000, 3))",
+         "\"\""},
         {"missing file gives nothing", "return select('#', io.readFile('/none'))", "0"},
         {"writeFile replaces",
          "io.writeFile('/h.bin', 'xy'); return show(io.readFile('/h.bin'), io.fileSize('/h.bin'))",

@@ -415,7 +415,9 @@ int l_io_read_file(lua_State *L) {
     lua_Integer left = luaL_optinteger(L, 4, kReadFileMax);
     if (!open_into(L, path, mode)) return 0;
     vexo_lfile_t *p = static_cast<vexo_lfile_t *>(lua_touserdata(L, -1));
-    if (offset > 0) vexo_fs_fseek(p->f, static_cast<long>(offset), SEEK_SET);
+    // An offset the driver cannot reach lies past the end: nothing to read,
+    // never the bytes from the start.
+    if (offset > 0 && vexo_fs_fseek(p->f, static_cast<long>(offset), SEEK_SET) != 0) left = 0;
     luaL_Buffer b;
     luaL_buffinit(L, &b);
     while (left > 0) {
