@@ -1,8 +1,7 @@
 // The protobuf script library: protobuf.load, encode, decode and clear.
 // Encoding walks the schema's fields in number order (the bytes then match
-// other encoders') and reads the table raw, so no script code runs while the
-// shared output buffer is in use. Decoding builds tables as it reads and
-// raises on malformed data, naming the offset.
+// other encoders') and reads tables raw, without metamethods. Decoding builds
+// tables as it reads and raises on malformed data, naming the offset.
 #include <float.h>
 #include <math.h>
 #include <string.h>
