@@ -92,10 +92,10 @@ int errfile(lua_State *L, const char *what, int fnameindex, int fallback) {
     return LUA_ERRFILE;
 }
 
-// ------------------------------------------------------------ pieces
+// ------------------------------------------------------------ segments
 
-// Hands out up to four pieces of memory, then (when set) the file.
-struct Pieces {
+// Hands out up to four segments of memory, then (when set) the file.
+struct Segments {
     struct {
         const char *p;
         size_t n;
@@ -107,8 +107,8 @@ struct Pieces {
     }
 };
 
-const char *get_pieces(lua_State *L, void *ud, size_t *size) {
-    auto pc = static_cast<Pieces *>(ud);
+const char *get_segments(lua_State *L, void *ud, size_t *size) {
+    auto pc = static_cast<Segments *>(ud);
     if (pc->next < pc->count) {
         *size = pc->part[pc->next].n;
         return pc->part[pc->next++].p;
@@ -225,9 +225,9 @@ extern "C" int vexo_loadbytecode(lua_State *L, const void *buf, size_t len, cons
     auto p = static_cast<const uint8_t *>(buf);
     if (chunkname == nullptr) chunkname = "?";
     if (len == 0 || p[0] != kEscape || !binary_allowed(mode)) { // the interpreter's messages
-        Pieces pc;
+        Segments pc;
         pc.add(p, len);
-        return lua_load(L, get_pieces, &pc, chunkname, mode);
+        return lua_load(L, get_segments, &pc, chunkname, mode);
     }
     if (vexo_chunk_is_format(p, len, &vexo_chunk_board)) {
         // A counting pass first, so the rewritten chunk takes one block of its exact size.
@@ -246,7 +246,7 @@ extern "C" int vexo_loadbytecode(lua_State *L, const void *buf, size_t len, cons
     const char *why = vexo_chunk_translate(&vexo_chunk_native, &vexo_chunk_native, pull_bytes, &in,
                                            push_nothing, nullptr, nullptr, &nomem);
     if (why != nullptr) return chunk_error(L, why, nomem, chunkname);
-    Pieces pc;
+    Segments pc;
     const char *source = source_for_stripped(chunkname);
     char size_byte = static_cast<char>(source != nullptr ? strlen(source) + 1 : 0);
     // The check above read past the source's size byte.
@@ -259,7 +259,7 @@ extern "C" int vexo_loadbytecode(lua_State *L, const void *buf, size_t len, cons
     } else {
         pc.add(p, len);
     }
-    return lua_load(L, get_pieces, &pc, chunkname, mode);
+    return lua_load(L, get_segments, &pc, chunkname, mode);
 }
 
 namespace {
@@ -336,10 +336,10 @@ int vexo_loadfilex(lua_State *L, const char *filename, const char *mode) {
         if (binary && lf.n == 1 && map[at - 1] == kEscape) {
             status = vexo_loadbytecode(L, map + at - 1, size - (at - 1), chunkname, mode);
         } else {
-            Pieces pc;
+            Segments pc;
             pc.add(lf.buff, lf.n);
             pc.add(map + at, size - at);
-            status = lua_load(L, get_pieces, &pc, chunkname, mode);
+            status = lua_load(L, get_segments, &pc, chunkname, mode);
         }
     } else if (binary) {
         status = load_file_binary(L, &lf, chunkname, mode);
