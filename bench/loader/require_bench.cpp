@@ -96,8 +96,8 @@ void Measure(lua_State *S, const char *name, const char *label, size_t file_size
     double us =
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kRounds;
     printf("require %s (%zu-byte file): %.1f us per require\n", label, file_size, us);
-    printf("require %s: %ld bytes of script heap kept, %ld bytes highest during the require\n", label, kept,
-           peak);
+    printf("require %s: %ld bytes of script heap kept by the module\n", label, kept);
+    printf("require %s: %ld bytes of script heap at most during the require\n", label, peak);
     fflush(stdout);
     luaL_dostring(S, (std::string("unload('") + name + "')").c_str());
 }

@@ -6,24 +6,31 @@
 namespace loader_test {
 namespace {
 
-// Where an error is raised tells the line number the parser counted.
+// Where an error is raised tells the line number the parser counted; the
+// same files in RAM (read) and in the image (mapped).
 TEST_F(LoaderTest, MarkAndExecLineKeepLineNumbers) {
     struct Case {
         const char *name;
         std::string text;
-        std::string expect;
+        std::string expect; // after the file's path
     } cases[] = {
-        {"/a.lua", "\xEF\xBB\xBF#!/usr/bin/lua\nlocal x = 1\nerror('three')", "error: /a.lua:3: three"},
-        {"/b.lua", "#!/usr/bin/lua\n\nerror('three')", "error: /b.lua:3: three"},
-        {"/c.lua", "\xEF\xBB\xBFreturn 'after mark'", "after mark"},
-        {"/d.lua", "# only a comment, no line feed", "nil"},
-        {"/e.lua", "", "nil"},
+        {"a.lua", "\xEF\xBB\xBF#!/usr/bin/lua\nlocal x = 1\nerror('three')", ":3: three"},
+        {"b.lua", "#!/usr/bin/lua\n\nerror('three')", ":3: three"},
+        {"c.lua", "\xEF\xBB\xBF" "error('one')", ":1: one"},
+        {"d.lua", "# only a comment, no line feed", ""},
+        {"e.lua", "", ""},
         // A partial mark stays in the text, where the parser rejects it.
-        {"/f.lua", "\xEF\xBBx = 1", "error: /f.lua:1: unexpected symbol near '<\\239>'"},
+        {"f.lua", "\xEF\xBBx = 1", ":1: unexpected symbol near '<\\239>'"},
     };
+    std::vector<vx::scriptimage::File> files;
+    for (const Case &c : cases)
+        files.push_back({c.name, c.text});
+    Image(files);
     for (const Case &c : cases) {
-        Write(c.name, c.text);
-        EXPECT_EQ(RunFile(c.name), c.expect) << c.name;
+        Write(std::string("/") + c.name, c.text);
+        for (std::string path : {std::string("/") + c.name, std::string("/luadb/") + c.name}) {
+            EXPECT_EQ(RunFile(path.c_str()), c.expect.empty() ? "nil" : "error: " + path + c.expect) << path;
+        }
     }
 }
 
