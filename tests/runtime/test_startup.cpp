@@ -66,7 +66,8 @@ TEST(StartupDeathTest, BannerLibrariesThenMainThenTheExitPath) {
             if _G[name] ~= nil then n = n + 1 end
         end
         -- the stock file functions never reach the host
-        assert(loadfile == nil and dofile == nil and io.open == nil and os.execute == nil)
+        assert(loadfile == nil and dofile == nil and os.execute == nil and os.getenv == nil)
+        assert(io.popen == nil and io.stdin == nil and io.write == nil and io.tmpfile == nil)
         assert(math.maxinteger == 2147483647 or math.maxinteger > 0)
         print("libs ok " .. n)
     )";

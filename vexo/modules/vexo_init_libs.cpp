@@ -11,6 +11,10 @@ extern "C" int luaopen_crypto(lua_State *L);
 extern "C" int luaopen_pack(lua_State *L);
 extern "C" int luaopen_bit64(lua_State *L);
 extern "C" int luaopen_json(lua_State *L);
+extern "C" int luaopen_miniz(lua_State *L);
+extern "C" int luaopen_protobuf(lua_State *L);
+extern "C" int luaopen_rsa(lua_State *L);
+extern "C" int luaopen_gmssl(lua_State *L);
 
 namespace {
 
@@ -84,15 +88,15 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"fota", open_not_built},
     {"lora", open_not_built},
     {"fonts", open_not_built},
-    {"miniz", open_not_built},
+    {"miniz", luaopen_miniz},
     {"iotauth", open_not_built},
-    {"protobuf", open_not_built},
-    {"rsa", open_not_built},
+    {"protobuf", luaopen_protobuf},
+    {"rsa", luaopen_rsa},
     {"usbapp", open_not_built},
     {"audio", open_not_built},
     {"codec", open_not_built},
     {"ioqueue", open_not_built},
-    {"gmssl", open_not_built},
+    {"gmssl", luaopen_gmssl},
     {"bit64", luaopen_bit64},
     {"repl", open_not_built},
     {nullptr, nullptr},
