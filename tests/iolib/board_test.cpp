@@ -40,6 +40,15 @@ else
   print('E2E boot 2 root ' .. names('/'))
   print('E2E boot 2 read ' .. io.readFile('/boot.txt') .. ' | ' .. table.concat(lines, ' | '))
   print('E2E boot 2 ram ' .. names('/ram/') .. ' ' .. tostring(io.exists('/ram/scratch.txt')))
+  -- The clock counts from power-on; the RTC carries the calendar.
+  local sys = require 'sys'
+  sys.taskInit(function()
+    sys.wait(2500)
+    local now = os.time()
+    print(string.format('E2E boot 2 clock %.1f rtc %s', os.clock(),
+      tostring(os.date('%c', now) == os.date('!%c', now + 8 * 3600) and now > 1700000000)))
+  end)
+  sys.run()
 end
 )";
 
@@ -85,6 +94,7 @@ TEST(IoLibBoard, RootFilesSurviveAResetRamFilesDoNot) {
                                         "E2E boot 2 root boot.txt=17,logs/",
                                         "E2E boot 2 read written on boot 1 | line 1 | line 2",
                                         "E2E boot 2 ram  false",
+                                        "E2E boot 2 clock 2.5 rtc true",
                                     }))
         << second.out;
 }
