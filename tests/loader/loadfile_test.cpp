@@ -16,7 +16,10 @@ TEST_F(LoaderTest, MarkAndExecLineKeepLineNumbers) {
     } cases[] = {
         {"a.lua", "\xEF\xBB\xBF#!/usr/bin/lua\nlocal x = 1\nerror('three')", ":3: three"},
         {"b.lua", "#!/usr/bin/lua\n\nerror('three')", ":3: three"},
-        {"c.lua", "\xEF\xBB\xBF" "error('one')", ":1: one"},
+        {"c.lua",
+         "\xEF\xBB\xBF"
+         "error('one')",
+         ":1: one"},
         {"d.lua", "# only a comment, no line feed", ""},
         {"e.lua", "", ""},
         // A partial mark stays in the text, where the parser rejects it.
@@ -106,6 +109,37 @@ TEST_F(LoaderTest, TracebackOfStrippedCodeNamesTheFile) {
         EXPECT_NE(tb.find(file + ": in function <" + file + ":1>"), std::string::npos) << tb;
         EXPECT_NE(tb.find(file + ": in main chunk"), std::string::npos) << tb;
     }
+}
+
+// A volume whose reads fail after the first bytes: the loader reports the
+// read, not the half-parsed chunk.
+struct FailingVolume {
+    static inline int reads = 0;
+    static void *Open(void *, const char *, const char *) { return reinterpret_cast<void *>(1); }
+    static int Getc(void *, void *) { return 'x'; }
+    static size_t Read(void *, void *ptr, size_t size, size_t nmemb, void *) {
+        if (reads++ > 0) return 0; // then the error
+        memset(ptr, ' ', size * nmemb);
+        return size * nmemb;
+    }
+    static int Error(void *, void *) { return reads > 1; }
+    static int Close(void *, void *) { return 0; }
+    static int Eof(void *, void *) { return reads > 1; }
+};
+
+TEST_F(LoaderTest, ReadErrorIsReportedAsSuch) {
+    static const vexo_vfs_filesystem_t failing = {
+        "failing",
+        {},
+        {FailingVolume::Open, FailingVolume::Getc, nullptr, nullptr, FailingVolume::Close, FailingVolume::Eof,
+         FailingVolume::Error, FailingVolume::Read, nullptr, nullptr},
+    };
+    ASSERT_EQ(vexo_vfs_reg(&failing), 0);
+    vexo_fs_conf_t conf = {nullptr, 0, "failing", "/bad/"};
+    ASSERT_EQ(vexo_fs_mount(&conf), 0);
+    std::string msg;
+    EXPECT_EQ(LoadFile("/bad/x.lua", &msg), LUA_ERRFILE);
+    EXPECT_EQ(msg, "cannot read /bad/x.lua: 5");
 }
 
 TEST_F(LoaderTest, FileResult) {
