@@ -2,6 +2,7 @@
 // are the board layer's; queues are kernel queues used directly.
 #include <string.h>
 
+#include "core_debug.h"
 #include "core_os.h"
 #include "core_task.h"
 #include "core_tick.h"
@@ -229,6 +230,8 @@ uint8_t vexo_os_in_cri(void) {
 }
 
 void vexo_os_reboot(void) {
+    // The lines that explain a reset are usually the last ones logged.
+    DBG_Drain(DBG_REBOOT_DELAY_MS);
     NVIC_SystemReset();
 }
 

@@ -13,6 +13,7 @@
 #include "core_heap.h"
 #include "core_os.h"
 #include "core_pm.h"
+#include "core_task.h"
 #include "core_timer.h"
 #include "core_uart.h"
 #include "sim_console.h"
@@ -493,6 +494,21 @@ void DBG_Response(uint8_t Cmd, uint8_t Result, const uint8_t *Data, uint8_t Len)
 void DBG_Send(void) {
     OS_CriticalGuard guard;
     prvDBG_Next();
+}
+
+int32_t DBG_Drain(uint32_t timeout_ms) {
+    DBG_CtrlStruct &C = prvDBGCtrl;
+    if (OS_CheckInIrq() || !OS_IsSchedulerRun()) return -1;
+    for (uint32_t waited = 0;; waited++) {
+        {
+            OS_CriticalGuard guard;
+            bool idle = C.StaticMode || !C.AppMode || !C.UartOpen || (!C.TxBusy && !C.LogBuffer.Pos);
+            if (idle) return 0;
+            prvDBG_Next();
+        }
+        if (waited >= timeout_ms) return -1;
+        Task_DelayMS(1);
+    }
 }
 
 int32_t DBG_UartIrqCB(void *, void *pParam) {

@@ -171,6 +171,21 @@ TEST_F(SimScriptTest, HelloExampleThroughVexoraSim) {
     EXPECT_NE(r.out.find("I/user.hello\theartbeat\t2"), std::string::npos) << r.out;
 }
 
+// A line logged just before a reset still leaves the debug UART, on the first
+// boot too (which also formats the root volume).
+TEST_F(SimScriptTest, LastLineBeforeARebootIsSent) {
+    std::string script = dir_ + "/main.lua";
+    FILE *f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("log.info('t', 'last words')\nrtos.reboot()\n", f);
+    fclose(f);
+    SimRun r = Sim("--flash " + flash_ + " --script " + script + " --exit-on-reset");
+    EXPECT_EQ(r.code, 10) << r.out;
+    size_t line = r.out.find("I/user.t\tlast words");
+    EXPECT_NE(line, std::string::npos) << r.out;
+    EXPECT_LT(line, r.out.find("software reset"));
+}
+
 #endif
 
 } // namespace

@@ -54,6 +54,10 @@ void DBG_SetRxCB(CBFuncEx_t cb);
 void DBG_Response(uint8_t Cmd, uint8_t Result, const uint8_t *Data, uint8_t Len);
 // Starts the next DMA piece when none is in flight.
 void DBG_Send(void);
+// Waits up to timeout_ms for buffered output to leave the UART, so lines
+// logged just before a reset are not lost. Returns at once in a handler or
+// without the scheduler; 0 when drained, -1 otherwise.
+int32_t DBG_Drain(uint32_t timeout_ms);
 // UART0's driver callback.
 int32_t DBG_UartIrqCB(void *pData, void *pParam);
 
