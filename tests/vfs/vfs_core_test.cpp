@@ -215,6 +215,23 @@ TEST_F(VfsCore, UmountFreesTheSlotAndClosesItsFiles) {
     EXPECT_EQ(vexo_vfs_self()->mounted[2].userdata, &ab);
 }
 
+// A holder of a descriptor that died with its mount must not reach a file
+// opened afterwards: the number stays taken until the holder closes it.
+TEST_F(VfsCore, DescriptorOfAnUnmountedFileIsNotReused) {
+    ASSERT_EQ(mount(&root, ""), 0);
+    ASSERT_EQ(mount(&a, "/a/"), 0);
+    int stale = vexo_fs_fopen("/a/f", "r");
+    ASSERT_GT(stale, 0);
+    ASSERT_EQ(umount("/a/"), 0);
+    int fresh = vexo_fs_fopen("/g", "r");
+    ASSERT_GT(fresh, 0);
+    EXPECT_NE(fresh, stale);
+    EXPECT_EQ(vexo_fs_getc(stale), -1);
+    EXPECT_EQ(vexo_fs_fclose(stale), 0); // the holder's close frees the number
+    EXPECT_EQ(root.open_files, 1);       // and does not touch the fresh file
+    EXPECT_EQ(vexo_fs_fopen("/h", "r"), stale);
+}
+
 TEST_F(VfsCore, SeventeenthOpenFailsAndClosesTheDriverHandle) {
     ASSERT_EQ(mount(&root, ""), 0);
     std::vector<int> fds;

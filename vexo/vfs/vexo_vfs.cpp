@@ -53,10 +53,16 @@ const char *strip(const vexo_vfs_mount_t *m, const char *path) {
     return path + strlen(m->prefix);
 }
 
+// Marks a descriptor whose mount went away under it: the number stays taken
+// until its owner closes it, so a stale holder can never reach a file opened
+// later under the same number.
+vexo_vfs_mount_t unmounted_under_fd{};
+
 // A descriptor in use, or null; an unused one in range is logged.
 vexo_vfs_fd_t *get_fd(int fd) {
     if (fd < 1 || fd > VEXO_VFS_FD_MAX) return nullptr;
     vexo_vfs_fd_t *f = &vfs.fds[fd];
+    if (f->fsMount == &unmounted_under_fd) return nullptr;
     if (f->fsMount == nullptr) {
         vexo_log_log(VFS_LOG_DEBUG, LOG_TAG, "vfs.fds[%d] is nil", fd);
         return nullptr;
@@ -144,7 +150,8 @@ int vexo_fs_mount(vexo_fs_conf_t *conf) {
 }
 
 // Closes the files still open on the mount, unmounts it and frees its slot, so
-// no path or descriptor reaches the instance afterwards.
+// no path or descriptor reaches the instance afterwards; the descriptors stay
+// taken (and dead) until their owners close them.
 int vexo_fs_umount(vexo_fs_conf_t *conf) {
     VfsLock lock;
     vexo_vfs_mount_t *m = find_exact(
@@ -157,7 +164,7 @@ int vexo_fs_umount(vexo_fs_conf_t *conf) {
         vexo_vfs_fd_t &f = vfs.fds[fd];
         if (f.fsMount != m) continue;
         if (m->fs->fopts.fclose != nullptr) m->fs->fopts.fclose(m->userdata, f.fd);
-        f = vexo_vfs_fd_t{};
+        f = vexo_vfs_fd_t{nullptr, &unmounted_under_fd};
     }
     int ret = m->fs->opts.umount(m->userdata, conf);
     if (ret == 0) *m = vexo_vfs_mount_t{};
@@ -213,6 +220,10 @@ int vexo_fs_fopen(const char *path, const char *mode) {
 
 int vexo_fs_fclose(int fd) {
     VfsLock lock;
+    if (fd >= 1 && fd <= VEXO_VFS_FD_MAX && vfs.fds[fd].fsMount == &unmounted_under_fd) {
+        vfs.fds[fd] = vexo_vfs_fd_t{};
+        return 0;
+    }
     vexo_vfs_fd_t *f = get_fd(fd);
     if (f == nullptr) return 0;
     vexo_vfs_mount_t *m = f->fsMount;
