@@ -17,10 +17,6 @@
 
 #define VEXO_LOG_TAG "ota"
 
-extern "C" {
-int vexo_ota_checkfile(const char *path);
-int vexo_ota(size_t luadb_addr);
-}
 
 namespace {
 

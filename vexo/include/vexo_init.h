@@ -65,6 +65,10 @@ void vexo_wdt_feed(void);
 void vexo_shell_poweron(int mode);
 // 0 when a pending "/update.bin" replaced the script image.
 int vexo_ota_exec(void);
+// The same for a script area at luadb_addr; -1 when nothing was replaced.
+int vexo_ota(size_t luadb_addr);
+// 0 when the file's size is acceptable and its MD5 trailer matches.
+int vexo_ota_checkfile(const char *path);
 
 #ifdef __cplusplus
 }
