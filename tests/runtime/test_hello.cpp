@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "test_startup_fixture.h"
+
+#include <algorithm>
 #include "vexo_vfs_luadb.h"
 
 using namespace runtime_test;
@@ -169,6 +171,40 @@ TEST_F(SimScriptTest, HelloExampleThroughVexoraSim) {
     EXPECT_LT(banner, start);
     EXPECT_LT(start, fourth);
     EXPECT_NE(r.out.find("I/user.hello\theartbeat\t2"), std::string::npos) << r.out;
+}
+
+// The files example: a module from the image, files on "/" and "/ram/", a
+// reset in between; its lines are the same when the image holds byte code
+// built by Debian's luac5.3 from the same sources.
+std::vector<std::string> UserLines(const std::string &out) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while ((at = out.find("I/user.", at)) != std::string::npos) {
+        size_t end = out.find('\n', at);
+        lines.push_back(out.substr(at, end - at));
+        at = end;
+    }
+    return lines;
+}
+
+TEST_F(SimScriptTest, FilesExampleFromSourceAndFromLuacByteCode) {
+    const std::string src = VEXORA_SOURCE_DIR "/examples/files";
+    SimRun source = Sim("--flash " + flash_ + " --script " + src + " --max-time 5");
+    ASSERT_EQ(source.code, 0) << source.out;
+    std::vector<std::string> want = UserLines(source.out);
+    ASSERT_FALSE(want.empty()) << source.out;
+    EXPECT_EQ(want.back(), "I/user.files\tdone") << source.out;
+    EXPECT_NE(std::find(want.begin(), want.end(), "I/user.files\tlog\tboot 2"), want.end());
+    EXPECT_EQ(std::count(want.begin(), want.end(), "I/user.files\tram note\tfalse"), 2);
+
+    if (system("command -v luac5.3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "luac5.3 not on PATH";
+    const std::string app = dir_ + "/app";
+    std::string cmd = "mkdir -p '" + app + "' && luac5.3 -o '" + app + "/main.luac' " + src +
+                      "/main.lua && luac5.3 -s -o '" + app + "/store.luac' " + src + "/store.lua";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    SimRun bytecode = Sim("--flash " + dir_ + "/flash2.bin --script " + app + " --max-time 5");
+    ASSERT_EQ(bytecode.code, 0) << bytecode.out;
+    EXPECT_EQ(UserLines(bytecode.out), want) << bytecode.out;
 }
 
 // A line logged just before a reset still leaves the debug UART, on the first
