@@ -1,5 +1,11 @@
 # Warnings and sanitizers for every target of the project.
 add_compile_options(-Wall -Wextra)
+# GCC 12 reports impossible sizes inside libstdc++'s inlined string and vector
+# copies at -O2 and above (its known false positives of these two checks).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict> $<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overread>)
+endif()
 if(VEXORA_WERROR)
   add_compile_options(-Werror)
 endif()
