@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "flash_faults.h"
+#include "host_command.h"
 #include "ota_files.h"
 #include "root_volume.h"
 
@@ -55,22 +56,11 @@ class OtaBootTest : public ::testing::Test {
         ASSERT_TRUE(UpdatePresent());
     }
 
-    struct Run {
-        int code;
-        std::string out;
-    };
+    using Run = CommandOutput;
     Run Boot(const std::string &args, const std::string &fault = "") {
         std::string cmd = "VEXORA_TEST_FLASH_FAULT='" + fault + "' " OTA_SIM_PATH " --flash " + flash_ +
-                          " --uart0 stdio " + args + " 2>&1 </dev/null";
-        Run r{-1, ""};
-        FILE *p = popen(cmd.c_str(), "r");
-        if (p == nullptr) return r;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            r.out.append(buf, n);
-        int status = pclose(p);
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                          " --uart0 stdio " + args + " </dev/null";
+        Run r = RunCommand(cmd);
         if (getenv("OTA_TEST_DUMP")) fprintf(stderr, "--- %s\n%s", cmd.c_str(), r.out.c_str());
         return r;
     }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "host_command.h"
 #include "test_startup_fixture.h"
 
 #include <algorithm>
@@ -62,23 +63,10 @@ TEST(HelloDeathTest, CountsAndHeartbeatsForAMinute) {
 
 #ifdef VEXORA_SIM_PATH
 
-struct SimRun {
-    int code;
-    std::string out;
-};
+using SimRun = CommandOutput;
 
 SimRun Sim(const std::string &args) {
-    std::string cmd = std::string(VEXORA_SIM_PATH) + " " + args + " 2>&1";
-    SimRun r{-1, {}};
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    int status = pclose(p);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return RunCommand(std::string(VEXORA_SIM_PATH) + " " + args);
 }
 
 class SimScriptTest : public ::testing::Test {

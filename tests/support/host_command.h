@@ -1,4 +1,4 @@
-// Runs a host command (vexora-sim, lua5.3) and keeps what it wrote to stdout
+// Runs a host command (vexora-sim, lua5.3, ...) and keeps what it wrote to stdout
 // and stderr with its exit code.
 #pragma once
 
