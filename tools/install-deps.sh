@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-serial socat xz-utils openssl sigrok-cli
   # protobuf wire checks
   protobuf-compiler
+  # MQTT packets against a real broker
+  mosquitto
   # json benchmark: the module it is compared with
   lua-cjson
   # pin traces decoded by an independent tool
