@@ -1,0 +1,304 @@
+// The uart library over UARTs 1-3 of the virtual board: receive
+// notifications and their re-arming, writes from strings and zbuffs, reads
+// into strings and zbuffs, line settings, RS-485 direction control, and what
+// bad ids and arguments give.
+#include "uartlib_fixture.h"
+
+using namespace uartlib_test;
+
+namespace {
+
+// expect(got, want, what): compares the values' printed forms.
+int ExpectL(lua_State *L) {
+    luaL_tolstring(L, 1, nullptr);
+    luaL_tolstring(L, 2, nullptr);
+    std::string got = Str(L, -2), want = Str(L, -1);
+    const char *what = luaL_optstring(L, 3, "");
+    lua_Debug ar;
+    int line = 0;
+    if (lua_getstack(L, 1, &ar) && lua_getinfo(L, "l", &ar)) line = ar.currentline;
+    EXPECT_EQ(got, want) << what << " (script line " << line << ")";
+    return 0;
+}
+
+void RunLua(lua_State *L, const char *code) {
+    lua_register(L, "expect", ExpectL);
+    Exec(L, code);
+}
+
+using UartLib = UartLibTest;
+
+// One receive call per burst until the script reads or asks the size; then
+// the next burst is reported with everything waiting.
+TEST_F(UartLib, ReceiveIsReportedOnceUntilReadOrSizeQuery) {
+    RunUart([](lua_State *L) {
+        RunLua(L, R"lua(
+calls = {}
+expect(uart.setup(1, 9600), 0)
+uart.on(1, "receive", function(id, n) calls[#calls + 1] = id .. ":" .. n end)
+peer_send(1, "hello")
+pump(50)
+expect(table.concat(calls, ","), "1:5", "first burst")
+peer_send(1, "world")
+pump(50)
+expect(#calls, 1, "no call while the first waits to be read")
+expect(uart.read(1, 3), "hel")
+peer_send(1, "!")
+pump(50)
+expect(calls[2], "1:8", "a read re-arms")
+expect(uart.rxSize(1), 8)
+peer_send(1, "??")
+pump(50)
+expect(calls[3], "1:10", "a size query re-arms")
+uart.rxClear(1)
+expect(uart.rx_size(1), 0)
+peer_send(1, "x")
+pump(50)
+expect(calls[4], "1:1", "a clear re-arms")
+expect(uart.read(1, 0), "", "length 0")
+peer_send(1, "y")
+pump(50)
+expect(#calls, 4, "read of length 0 leaves the UART alone")
+expect(uart.read(1), "xy")
+)lua");
+    });
+}
+
+// setup drops the driver callback: silence until uart.on again. "recv" is the
+// same slot as "receive"; a non-function clears it.
+TEST_F(UartLib, SetupAfterOnSilencesUntilOnAgain) {
+    RunUart([](lua_State *L) {
+        RunLua(L, R"lua(
+calls = 0
+local function f(id, n) calls = calls + 1 end
+uart.setup(2, 115200)
+uart.on(2, "recv", f)
+uart.setup(2, 115200)
+peer_send(2, "abc")
+pump(20)
+expect(calls, 0, "after a second setup")
+uart.on(2, "receive", f)
+peer_send(2, "d")
+pump(20)
+expect(calls, 1, "after on again")
+expect(uart.read(2, 100), "abcd")
+uart.on(2, "receive", nil)
+peer_send(2, "e")
+pump(20)
+expect(calls, 1, "cleared slot")
+uart.on(2, "bogus", f)
+peer_send(2, "f")
+pump(20)
+expect(calls, 1, "unknown event name")
+)lua");
+    });
+}
+
+// write sends a zbuff from its cursor to its end, tx from start up to the
+// cursor; each transmission ends with one sent call.
+TEST_F(UartLib, WriteAndTxWithStringsAndZbuffs) {
+    RunUart([](lua_State *L) {
+        RunLua(L, R"lua(
+sent = 0
+uart.setup(1, 115200)
+uart.on(1, "sent", function(id) expect(id, 1) sent = sent + 1 end)
+local zb = zbuff.create(8)
+zb:write("12345")
+local cases = {
+    {function() return uart.write(1, "abc") end, 3, "abc"},
+    {function() return uart.write(1, "abcdef", 2) end, 2, "ab"},
+    {function() return uart.write(1, zb) end, 3, "\0\0\0"},
+    {function() return uart.write(1, zb, 1) end, 1, "\0"},
+    {function() return uart.tx(1, zb) end, 5, "12345"},
+    {function() return uart.tx(1, zb, 2) end, 5, "345\0\0"},
+    {function() return uart.tx(1, zb, 2, 100) end, 6, "345\0\0\0"},
+    {function() return uart.tx(1, zb, 7, 1) end, 1, "\0"},
+    {function() return uart.tx(1, zb, 8) end, 0, ""},
+    {function() return uart.tx(1, zb, -1) end, 0, ""},
+    {function() return uart.tx(1, "12345") end, 0, ""},
+}
+for i, c in ipairs(cases) do
+    local before = sent
+    expect(c[1](), c[2], "result of case " .. i)
+    pump(5)
+    expect(peer_take(1), c[3], "wire of case " .. i)
+    expect(sent - before, c[3] == "" and 0 or 1, "sent calls of case " .. i)
+end
+-- A long write, split by the driver, is still one transmission.
+local long = string.rep("0123456789", 300)
+expect(uart.write(1, long), 3000)
+pump(400)
+expect(peer_take(1) == long, true, "3000 bytes in order")
+expect(sent, 9, "sent calls in all")
+)lua");
+    });
+}
+
+// read into a string in chunks, into a zbuff at its cursor (bounded by its
+// room); rx appends everything, growing the zbuff.
+TEST_F(UartLib, ReadAndRxIntoZbuffs) {
+    RunUart([](lua_State *L) {
+        RunLua(L, R"lua(
+uart.setup(3, 115200)
+local data = {}
+for i = 0, 299 do data[#data + 1] = string.char(i % 256) end
+data = table.concat(data)
+peer_send(3, data)
+pump(60)
+expect(uart.rxSize(3), 300)
+expect(uart.read(3, 200) == data:sub(1, 200), true, "read of 200 > 128 bytes")
+local zb = zbuff.create(10)
+zb:write("ab")
+expect(uart.read(3, 5, zb), 5, "zbuff read bounded by length")
+expect(zb:used(), 7)
+expect(uart.read(3, 50, zb), 3, "zbuff read bounded by room")
+expect(zb:toStr(0, 10) == "ab" .. data:sub(201, 208), true, "zbuff contents")
+local big = zbuff.create(4)
+big:write("xy")
+expect(uart.rx(3, big), 92, "rx takes all that waits")
+expect(big:used(), 94)
+expect(big:len() >= 94, true, "rx grew the zbuff")
+expect(big:toStr(2, 92) == data:sub(209), true, "rx contents")
+expect(uart.rx(3, big), 0, "nothing waits")
+expect(uart.rx(3, "not a zbuff"), 0)
+expect(uart.read(3, 10), "", "nothing waits")
+)lua");
+    });
+}
+
+// Line settings reach the UART; stop bits other than 1 set the second stop
+// bit, which the chip stretches to 1.5 with 5 data bits.
+TEST_F(UartLib, SetupLineSettings) {
+    RunUart([](lua_State *L) {
+        RunLua(L, R"lua(
+local cases = {
+    -- args, baud, data bits, parity, stop half-bits
+    {{1}, 115200, 8, 0, 2},
+    {{2, 9600, 7, 2, uart.EVEN}, 9600, 7, 2, 4},
+    {{3, 19200, 8, 1.5, uart.Odd}, 19200, 8, 1, 4},
+    {{1, 57600, 5, 0.5, uart.None}, 57600, 5, 0, 3}, -- 5 bits: 1.5
+    {{2, 4800, 6, 1, 7}, 4800, 6, 0, 2},
+}
+for i, c in ipairs(cases) do
+    expect(uart.setup(table.unpack(c[1])), 0, "setup of case " .. i)
+    local baud, bits, parity, stop = uart_line(c[1][1])
+    expect(math.abs(baud - c[2]) * 100 < c[2] * 3, true, "baud of case " .. i .. ": " .. baud)
+    expect(bits .. "/" .. parity .. "/" .. stop, c[3] .. "/" .. c[4] .. "/" .. c[5], "line of case " .. i)
+end
+)lua");
+    });
+}
+
+// Ids that are no port and arguments out of range give the documented
+// results, and touch nothing.
+TEST_F(UartLib, BadIdsAndArguments) {
+    RunUart([](lua_State *L) {
+        RunLua(L, R"lua(
+local exist = {[-1] = false, [0] = false, [1] = true, [2] = true, [3] = true, [4] = true, [5] = false,
+               [9] = false, [31] = false, [32] = true, [33] = true, [1000] = true}
+for id, want in pairs(exist) do expect(uart.exist(id), want, "exist(" .. id .. ")") end
+expect(uart.exist(1 << 40), false, "an id beyond 32 bits")
+expect(uart.VUART_0, 32)
+for _, id in ipairs({-1, 0, 5, 9, 31}) do
+    expect(uart.on(id, "receive", print), "no such uart id", "on(" .. id .. ")")
+    expect(uart.write(id, "x"), 0, "write(" .. id .. ")")
+    expect(uart.read(id, 10), "", "read(" .. id .. ")")
+    expect(uart.rxSize(id), 0, "rxSize(" .. id .. ")")
+    expect(uart.wait485(id), 0, "wait485(" .. id .. ")")
+    expect(uart.setup(id), -1, "setup(" .. id .. ")")
+    uart.rxClear(id)
+    uart.close(id)
+end
+-- UART0 stays the debug channel; the driver takes 5 to 8 data bits.
+expect(uart.setup(0, 9600), -1)
+expect(uart.setup(1, 9600, 9), -1, "9 data bits")
+expect(uart.setup(1, 9600, 4), -1, "4 data bits")
+expect(uart.setup(1 << 40, 9600), -1)
+expect(uart.on(1, "receive", print), nil, "on of an existing id")
+expect(uart.wait485(1), 0, "wait485 without RS-485")
+expect(peer_take(1) .. peer_take(2) .. peer_take(3), "", "nothing was sent")
+)lua");
+    });
+}
+
+// The direction pin turns to transmit at the write and back to receive 12
+// bit times (the default delay) after the driver's transmission-done, that
+// is two bit times after the last stop bit; sent comes with it.
+TEST_F(UartLib, Rs485DirectionPinFollowsTheTransmission) {
+    RunUart([](lua_State *L) {
+        RunLua(L, R"lua(
+local PIN = 10
+for _, rx_level in ipairs({0, 1}) do
+    pin_watch(PIN)
+    expect(uart.setup(2, 9600, 8, 1, 0, 0, 1024, PIN, rx_level), 0)
+    expect(pin_level(PIN), rx_level == 1, "receive level after setup")
+    local sent_at
+    uart.on(2, "sent", function() sent_at = now_us() end)
+    local t0 = now_us()
+    uart.write(2, "AB")
+    expect(pin_level(PIN), rx_level == 0, "transmit level at the write")
+    pump(10)
+    expect(peer_take(2), "AB")
+    local e = pin_edges(PIN)
+    local back = e[#e - 1]
+    expect(e[#e], rx_level == 1, "back to the receive level")
+    -- 2 characters of 10 bits at 104.17 us, then two more bit times.
+    local want = t0 + 22 * 1e6 / 9600
+    expect(math.abs(back - want) < 30, true, "back after " .. (back - t0) .. " us")
+    expect(sent_at ~= nil and sent_at >= back and sent_at - back < 1000, true, "sent with the pin")
+    uart.close(2)
+end
+)lua");
+    });
+}
+
+// With no delay the pin stays at transmit until wait485 finds the
+// transmitter empty.
+TEST_F(UartLib, Rs485WithoutDelayWaitsForWait485) {
+    RunUart([](lua_State *L) {
+        RunLua(L, R"lua(
+local PIN = 11
+expect(uart.setup(1, 9600, 8, 1, 0, 0, 1024, PIN, 0, 0), 0)
+local sent = false
+uart.on(1, "sent", function()
+    sent = true
+    -- The FIFO is empty; its last character is still being shifted out.
+    expect(pin_level(PIN), true, "transmit level while the last character goes")
+    expect(uart.wait485(1) > 0, true, "wait485 polled")
+    expect(pin_level(PIN), false, "receive level after wait485")
+end)
+uart.write(1, "Z")
+pump(5)
+expect(sent, true)
+expect(pin_level(PIN), false)
+expect(uart.wait485(1), 0, "nothing left to wait for")
+expect(peer_take(1), "Z")
+)lua");
+    });
+}
+
+// close stops the UART: nothing more is received, and a new setup works again.
+TEST_F(UartLib, CloseAndReopen) {
+    RunUart([](lua_State *L) {
+        RunLua(L, R"lua(
+local calls = 0
+uart.setup(3, 115200)
+uart.on(3, "receive", function() calls = calls + 1 end)
+uart.close(3)
+peer_send(3, "lost")
+pump(20)
+expect(calls, 0)
+expect(uart.rxSize(3), 0)
+expect(uart.setup(3, 115200), 0)
+uart.on(3, "receive", function() calls = calls + 1 end)
+peer_send(3, "ok")
+pump(20)
+expect(calls, 1)
+-- The line model holds what the peer sent while the UART was off.
+expect(uart.read(3, 10):sub(-2), "ok")
+expect(uart.createSoft(), nil, "no software UART on this board yet")
+)lua");
+    });
+}
+
+} // namespace
