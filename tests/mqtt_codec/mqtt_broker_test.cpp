@@ -81,6 +81,31 @@ int SendAll(void *ctx, const void *buf, unsigned int count) {
     return int(count);
 }
 
+// The next whole packet from the broker, or an empty one after `ms`
+// without it (or when the broker closed). `rx` keeps what follows it.
+Bytes ReadPacket(int fd, Bytes &rx, int ms = 5000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        int r = mqtt_check_packet(rx.data(), rx.size());
+        EXPECT_GE(r, 0) << "broker sent malformed bytes: " << to_hex(rx);
+        if (r < 0) return {};
+        if (r > 0) {
+            Bytes pkt(rx.begin(), rx.begin() + r);
+            rx.erase(rx.begin(), rx.begin() + r);
+            return pkt;
+        }
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                .count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, int(left)) <= 0) return {};
+        uint8_t buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return {};
+        rx.insert(rx.end(), buf, buf + n);
+    }
+}
+
 class MqttBroker : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -140,30 +165,7 @@ class MqttBroker : public ::testing::Test {
         }
     }
 
-    // The next whole packet from the broker, or an empty one after `ms`
-    // without it (or when the broker closed).
-    Bytes Read(int ms = 5000) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            int r = mqtt_check_packet(rx_.data(), rx_.size());
-            EXPECT_GE(r, 0) << "broker sent malformed bytes: " << to_hex(rx_);
-            if (r < 0) return {};
-            if (r > 0) {
-                Bytes pkt(rx_.begin(), rx_.begin() + r);
-                rx_.erase(rx_.begin(), rx_.begin() + r);
-                return pkt;
-            }
-            long left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            until - std::chrono::steady_clock::now())
-                            .count();
-            pollfd p{fd_, POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, int(left)) <= 0) return {};
-            uint8_t buf[4096];
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return {};
-            rx_.insert(rx_.end(), buf, buf + n);
-        }
-    }
+    Bytes Read(int ms = 5000) { return ReadPacket(fd_, rx_, ms); }
 
     // Reads until `done` holds, answering the broker's QoS handshakes with
     // the codec's acknowledgements. Keeps every packet by type.
@@ -284,6 +286,52 @@ TEST_F(MqttBroker, RetainedMessageReachesALaterSubscriber) {
     const Bytes &p = seen_[MQTT_MSG_PUBLISH][0];
     EXPECT_EQ(MQTTParseMessageRetain(p.data()), 1);
     EXPECT_EQ(Picked(p).payload, "state");
+}
+
+// The will we stored goes out inside CONNECT; the broker publishes it, with
+// its QoS and retain bit, when the connection drops without DISCONNECT.
+TEST_F(MqttBroker, WillIsPublishedWhenTheConnectionDrops) {
+    auto &b = broker_.b;
+    ASSERT_EQ(mqtt_set_will(&b, "vexora/codec/status", "offline", 7, 1, 1), 0);
+    ASSERT_EQ(mqtt_connect(&b), 1);
+    ASSERT_EQ(to_hex(Read()), "20 02 00 00");
+
+    int fd = ConnectTo(port_);
+    ASSERT_GE(fd, 0);
+    Bytes rx;
+    Broker watcher("vexora-codec-watcher");
+    watcher.b.socket_info = &fd;
+    watcher.b.send = SendAll;
+    ASSERT_EQ(mqtt_connect(&watcher.b), 1);
+    EXPECT_EQ(to_hex(ReadPacket(fd, rx)), "20 02 00 00");
+    uint16_t sub = 0;
+    ASSERT_EQ(mqtt_subscribe(&watcher.b, "vexora/codec/status", &sub, 2), 1);
+    Bytes suback = ReadPacket(fd, rx);
+    EXPECT_EQ(to_hex(suback), "90 03 00 01 02");
+
+    close(fd_);
+    fd_ = -1;
+    Bytes will = ReadPacket(fd, rx);
+    ASSERT_FALSE(will.empty());
+    Delivery d = Picked(will);
+    EXPECT_EQ(d.topic, "vexora/codec/status");
+    EXPECT_EQ(d.payload, "offline");
+    EXPECT_EQ(d.qos, 1);
+    // A live subscriber gets the will as published; the retain bit shows
+    // only to later subscribers.
+    EXPECT_EQ(MQTTParseMessageRetain(will.data()), 0);
+    EXPECT_EQ(mqtt_puback(&watcher.b, mqtt_parse_msg_id(will.data())), 1);
+
+    uint16_t later = 0;
+    ASSERT_EQ(mqtt_unsubscribe(&watcher.b, "vexora/codec/status", &later), 1);
+    EXPECT_EQ(mqtt_parse_msg_id(ReadPacket(fd, rx).data()), later);
+    ASSERT_EQ(mqtt_subscribe(&watcher.b, "vexora/codec/status", &later, 0), 1);
+    EXPECT_EQ(MQTTParseMessageType(ReadPacket(fd, rx).data()), MQTT_MSG_SUBACK);
+    Bytes kept = ReadPacket(fd, rx);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(MQTTParseMessageRetain(kept.data()), 1);
+    EXPECT_EQ(Picked(kept).payload, "offline");
+    close(fd);
 }
 
 } // namespace
