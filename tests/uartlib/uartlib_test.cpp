@@ -3,6 +3,8 @@
 // into strings and zbuffs, line settings, RS-485 direction control, and what
 // bad ids and arguments give.
 #include "uartlib_fixture.h"
+#include "vexo_fs.h"
+#include "vexo_lib_io.h"
 
 using namespace uartlib_test;
 
@@ -27,6 +29,16 @@ void RunLua(lua_State *L, const char *code) {
 }
 
 using UartLib = UartLibTest;
+
+// raw_open(path, mode) / raw_close(fd): a bare VFS descriptor, as C users hold.
+int RawOpen(lua_State *L) {
+    lua_pushinteger(L, vexo_fs_fopen(luaL_checkstring(L, 1), luaL_checkstring(L, 2)));
+    return 1;
+}
+int RawClose(lua_State *L) {
+    vexo_fs_fclose(static_cast<int>(luaL_checkinteger(L, 1)));
+    return 0;
+}
 
 // One receive call per burst until the script reads or asks the size; then
 // the next burst is reported with everything waiting.
@@ -162,6 +174,38 @@ expect(big:toStr(2, 92) == data:sub(209), true, "rx contents")
 expect(uart.rx(3, big), 0, "nothing waits")
 expect(uart.rx(3, "not a zbuff"), 0)
 expect(uart.read(3, 10), "", "nothing waits")
+)lua");
+    });
+}
+
+// read with a file as third argument writes what it gathered to the file
+// (a file object or a bare descriptor) and returns that argument.
+TEST_F(UartLib, ReadIntoFiles) {
+    RunUart([](lua_State *L) {
+        vexo_vfs_init(nullptr);
+        vexo_vfs_reg(&vfs_fs_ram);
+        vexo_fs_conf_t ram{nullptr, 0, "ram", "/ram/"};
+        ASSERT_EQ(vexo_fs_mount(&ram), 0);
+        // The board's io in place of the host's, which the fixture opened.
+        vexo_luaopen_io(L);
+        lua_setglobal(L, "io");
+        lua_register(L, "raw_open", RawOpen);
+        lua_register(L, "raw_close", RawClose);
+        RunLua(L, R"lua(
+uart.setup(1, 115200)
+local data = string.rep("line of bytes\n", 20)
+peer_send(1, data)
+pump(40)
+local f, err = io.open("/ram/a.bin", "wb")
+expect(err, nil, "open")
+expect(uart.read(1, 200, f) == f, true, "the file object comes back")
+f:close()
+local fd = raw_open("/ram/b.bin", "wb")
+expect(uart.read(1, 1000, fd), fd, "the descriptor comes back")
+raw_close(fd)
+expect(io.readFile("/ram/a.bin") == data:sub(1, 200), true, "file object contents")
+expect(io.readFile("/ram/b.bin") == data:sub(201), true, "descriptor contents")
+expect(uart.read(1, 10, fd), "", "nothing gathered: an empty string, no write")
 )lua");
     });
 }
