@@ -29,8 +29,10 @@ namespace gpiolib_test {
 using vx::sim::pins::Drive;
 
 inline Drive ParseDrive(lua_State *L, int arg) {
-    static const std::map<std::string, Drive> kDrives = {{"high", Drive::High},     {"low", Drive::Low},
-                                                         {"up", Drive::PullUp},     {"down", Drive::PullDown},
+    static const std::map<std::string, Drive> kDrives = {{"high", Drive::High},
+                                                         {"low", Drive::Low},
+                                                         {"up", Drive::PullUp},
+                                                         {"down", Drive::PullDown},
                                                          {"off", Drive::Off}};
     auto it = kDrives.find(luaL_checkstring(L, arg));
     if (it == kDrives.end()) luaL_argerror(L, arg, "unknown drive");

@@ -18,10 +18,10 @@ constexpr uint8_t kNoIrq = 255;
 constexpr uint64_t kTicksPerUs = 48;
 
 struct gpio_ctx_t {
-    int lua_ref;              // script callback, 0 = none
+    int lua_ref;                      // script callback, 0 = none
     vexo_rtos_timer_t volatile timer; // debounce mode 1
-    volatile uint32_t latest_tick; // ms of the last reported edge (mode 0)
-    uint16_t conf_tick;       // debounce time in ms, 0 = none
+    volatile uint32_t latest_tick;    // ms of the last reported edge (mode 0)
+    uint16_t conf_tick;               // debounce time in ms, 0 = none
     uint8_t debounce_mode;
     volatile uint8_t latest_state; // level at the last edge (mode 1)
     volatile uint8_t irq_type;     // edge kind; caplevel's edge state
