@@ -210,6 +210,69 @@ expect(uart.read(1, 10, fd), "", "nothing gathered: an empty string, no write")
     });
 }
 
+// peer_send_at(uart, ms, bytes): the peer starts sending them ms from now.
+int PeerSendAt(lua_State *L) {
+    auto u = static_cast<unsigned>(luaL_checkinteger(L, 1));
+    auto ms = static_cast<vx::sim::Tick>(luaL_checkinteger(L, 2));
+    std::string bytes = luaL_checkstring(L, 3);
+    std::lock_guard g(vx::sim::board_lock());
+    vx::sim::schedule(vx::sim::now() + ms * vx::sim::kTicksPerMs, [u, bytes] {
+        vx::sim::uart::rx_send(u, {reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()});
+    });
+    return 0;
+}
+
+int ScriptEnd(lua_State *) {
+    ScriptTest::EndTest();
+}
+
+// The script's own library from the tree, as `require` would give it.
+void LoadModule(lua_State *L, const char *name) {
+    std::string path = std::string(VEXORA_SOURCE_DIR "/vexo/lua/") + name + ".lua";
+    ASSERT_EQ(luaL_loadfile(L, path.c_str()), LUA_OK) << lua_tostring(L, -1);
+    ASSERT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK) << lua_tostring(L, -1);
+    lua_setglobal(L, name);
+}
+
+// A line-echo application under sys.run: the receive callback publishes what
+// it read, a task answers each line in upper case and waits for its "sent".
+TEST_F(UartLib, EchoApplicationUnderSysRun) {
+    RunUart([](lua_State *L) {
+        RunLua(L, "log = {debug = function() end, info = function() end, warn = function() end,\n"
+                  "       error = function(...) print(...) end}");
+        LoadModule(L, "sys");
+        lua_register(L, "peer_send_at", PeerSendAt);
+        lua_register(L, "end_test", ScriptEnd);
+        RunLua(L, R"lua(
+uart.setup(1, 115200)
+uart.on(1, "receive", function(id, n) sys.publish("UART_IN", uart.read(id, n)) end)
+uart.on(1, "sent", function(id) sys.publish("UART_SENT", id) end)
+peer_send_at(1, 20, "one\n")
+peer_send_at(1, 50, "two\nthree\n")
+sys.taskInit(function()
+    local pending = ""
+    local answered = 0
+    while answered < 3 do
+        local ok, data = sys.waitUntil("UART_IN", 1000)
+        expect(ok, true, "input arrives")
+        pending = pending .. data
+        for line in pending:gmatch("([^\n]*)\n") do
+            uart.write(1, line:upper() .. "\n")
+            expect(sys.waitUntil("UART_SENT", 100), true, "sent after the answer")
+            answered = answered + 1
+        end
+        pending = pending:match("[^\n]*$")
+    end
+    sys.wait(1) -- "sent" comes while the last character is still shifted out
+    expect(peer_take(1), "ONE\nTWO\nTHREE\n")
+    end_test()
+end)
+sys.run()
+)lua");
+        ADD_FAILURE() << "sys.run returned";
+    });
+}
+
 // Line settings reach the UART; stop bits other than 1 set the second stop
 // bit, which the chip stretches to 1.5 with 5 data bits.
 TEST_F(UartLib, SetupLineSettings) {
