@@ -273,6 +273,56 @@ sys.run()
     });
 }
 
+int g_app_calls;
+int g_app_entry;
+uint32_t g_app_len;
+
+// peer_send_bad(uart, byte): one character with a parity error.
+int PeerSendBad(lua_State *L) {
+    auto u = static_cast<unsigned>(luaL_checkinteger(L, 1));
+    auto b = static_cast<uint8_t>(luaL_checkinteger(L, 2));
+    std::lock_guard g(vx::sim::board_lock());
+    vx::sim::uart::rx_send_frame(u, b, vx::sim::uart::kParityError);
+    return 0;
+}
+
+// A C user bound with vexo_uart_set_app_recv hears of received bytes before
+// the script; a line error is logged and reception goes on.
+TEST_F(UartLib, CReceiverAndLineErrors) {
+    RunUart([](lua_State *L) {
+        lua_register(L, "peer_send_bad", PeerSendBad);
+        lua_register(L, "app_calls", [](lua_State *L) {
+            lua_pushinteger(L, g_app_calls);
+            lua_pushinteger(L, g_app_entry);
+            lua_pushinteger(L, g_app_len);
+            return 3;
+        });
+        RunLua(L, "uart.setup(2, 9600)");
+        vexo_uart_set_app_recv(2, [](int entry, uint32_t len) {
+            g_app_calls++;
+            g_app_entry = entry;
+            g_app_len = len;
+        });
+        vexo_uart_set_app_recv(7, [](int, uint32_t) { ADD_FAILURE() << "bound to no port"; });
+        RunLua(L, R"lua(
+local seen
+uart.on(2, "receive", function(id, n)
+    seen = {app_calls()}
+    seen[4] = n
+end)
+peer_send(2, "$GP")
+pump(20)
+expect(table.concat(seen, ","), "1,2,3,3", "C receiver first, then the script")
+expect(uart.read(2, 10), "$GP")
+peer_send_bad(2, 0x55)
+peer_send(2, "ok")
+pump(20)
+expect(uart.read(2, 10), "Uok", "the character with the error is kept, reception goes on")
+)lua");
+        EXPECT_NE(g_log_lines.find("D/vexo.uart "), std::string::npos) << g_log_lines;
+    });
+}
+
 // Line settings reach the UART; stop bits other than 1 set the second stop
 // bit, which the chip stretches to 1.5 with 5 data bits.
 TEST_F(UartLib, SetupLineSettings) {
@@ -322,6 +372,13 @@ expect(uart.setup(1, 9600, 9), -1, "9 data bits")
 expect(uart.setup(1, 9600, 4), -1, "4 data bits")
 expect(uart.setup(1 << 40, 9600), -1)
 expect(uart.on(1, "receive", print), nil, "on of an existing id")
+-- Every id from 32 up is the one virtual UART, which has no driver here yet.
+for _, id in ipairs({4, 32, 33, 1000}) do
+    expect(uart.on(id, "receive", print), nil, "on(" .. id .. ")")
+    expect(uart.setup(id), -1, "setup(" .. id .. ")")
+    expect(uart.write(id, "x"), 0, "write(" .. id .. ")")
+    expect(uart.rxSize(id), 0, "rxSize(" .. id .. ")")
+end
 expect(uart.wait485(1), 0, "wait485 without RS-485")
 expect(peer_take(1) .. peer_take(2) .. peer_take(3), "", "nothing was sent")
 )lua");
