@@ -12,6 +12,8 @@ extern "C" int luaopen_pack(lua_State *L);
 extern "C" int luaopen_bit64(lua_State *L);
 extern "C" int luaopen_json(lua_State *L);
 extern "C" int luaopen_miniz(lua_State *L);
+extern "C" int luaopen_gpio(lua_State *L);
+extern "C" int luaopen_uart(lua_State *L);
 extern "C" int luaopen_protobuf(lua_State *L);
 extern "C" int luaopen_rsa(lua_State *L);
 extern "C" int luaopen_gmssl(lua_State *L);
@@ -46,8 +48,8 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"rtos", luaopen_rtos},
     {"log", luaopen_log},
     {"timer", luaopen_timer},
-    {"uart", open_not_built},
-    {"gpio", open_not_built},
+    {"uart", luaopen_uart},
+    {"gpio", luaopen_gpio},
     {"i2c", open_not_built},
     {"spi", open_not_built},
     {"adc", open_not_built},
