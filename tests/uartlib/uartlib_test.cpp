@@ -370,6 +370,8 @@ end
 expect(uart.setup(0, 9600), -1)
 expect(uart.setup(1, 9600, 9), -1, "9 data bits")
 expect(uart.setup(1, 9600, 4), -1, "4 data bits")
+expect(uart.setup(1, 9600, 264), -1, "264 data bits")
+expect(uart.read(1, 1 << 30), "", "no memory for the read")
 expect(uart.setup(1 << 40, 9600), -1)
 expect(uart.on(1, "receive", print), nil, "on of an existing id")
 -- Every id from 32 up is the one virtual UART, which has no driver here yet.
@@ -382,6 +384,7 @@ end
 expect(uart.wait485(1), 0, "wait485 without RS-485")
 expect(peer_take(1) .. peer_take(2) .. peer_take(3), "", "nothing was sent")
 )lua");
+        EXPECT_NE(g_log_lines.find("E/uart system is out of memory!!!"), std::string::npos) << g_log_lines;
     });
 }
 

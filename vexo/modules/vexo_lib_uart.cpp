@@ -61,7 +61,9 @@ int l_uart_setup(lua_State *L) {
     cfg.id = prvCheckId(L, 1);
     lua_Integer baud = luaL_optinteger(L, 2, kDefaultBaud);
     cfg.baud_rate = static_cast<int>(baud);
-    cfg.data_bits = static_cast<uint8_t>(luaL_optinteger(L, 3, 8));
+    // Out of the byte's range is as bad as 9 bits, not a wrapped 8.
+    lua_Integer bits = luaL_optinteger(L, 3, 8);
+    cfg.data_bits = static_cast<uint8_t>(bits >= 0 && bits <= UINT8_MAX ? bits : 0);
     lua_Number stop = luaL_optnumber(L, 4, 1);
     if (stop == 0.5)
         cfg.stop_bits = VEXO_UART_STOP_BIT0_5;
