@@ -45,9 +45,9 @@ bool prvIsUart(int id) {
     return id >= kFirstUart && id <= kLastUart;
 }
 
-void prvPost(int id, int count) {
+bool prvPost(int id, int count) {
     rtos_msg_t msg{l_uart_handler, nullptr, id, count};
-    vexo_msgbus_put(&msg, 0);
+    return vexo_msgbus_put(&msg, 0) == 0;
 }
 
 void prvToReceive(serials_info &s) {
@@ -68,8 +68,8 @@ void prvRxNotify(int id) {
     uint32_t waiting = Uart_RxBufferRead(static_cast<uint8_t>(id), nullptr, 0);
     // A count of 0 would read as a finished transmission.
     if (waiting == 0) return;
-    s.rx_mark = 1;
-    prvPost(id, static_cast<int>(waiting));
+    // A notification the full queue dropped must not block the next one.
+    s.rx_mark = prvPost(id, static_cast<int>(waiting)) ? 1 : 0;
 }
 
 // Events of UARTs 1-3, in the UART interrupt.

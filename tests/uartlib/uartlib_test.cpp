@@ -323,6 +323,37 @@ expect(uart.read(2, 10), "Uok", "the character with the error is kept, reception
     });
 }
 
+// flood(): fills the script task's queue with messages that do nothing.
+int Flood(lua_State *L) {
+    int n = 0;
+    rtos_msg_t msg{[](lua_State *, void *) { return 0; }, nullptr, 0, 0};
+    while (vexo_msgbus_put(&msg, 0) == 0)
+        n++;
+    lua_pushinteger(L, n);
+    return 1;
+}
+
+// A receive notification lost to a full queue does not keep the guard set:
+// the next bytes are reported.
+TEST_F(UartLib, ReceiveNotificationLostToAFullQueueIsRetried) {
+    RunUart([](lua_State *L) {
+        lua_register(L, "flood", Flood);
+        RunLua(L, R"lua(
+local calls = {}
+uart.setup(1, 115200)
+uart.on(1, "receive", function(id, n) calls[#calls + 1] = n end)
+expect(flood() > 1000, true, "queue filled")
+peer_send(1, "a")
+timer.mdelay(20)
+pump(5)
+expect(#calls, 0, "the first notification was dropped")
+peer_send(1, "b")
+pump(20)
+expect(table.concat(calls, ","), "2", "the next burst reports all that waits")
+)lua");
+    });
+}
+
 // Line settings reach the UART; stop bits other than 1 set the second stop
 // bit, which the chip stretches to 1.5 with 5 data bits.
 TEST_F(UartLib, SetupLineSettings) {
