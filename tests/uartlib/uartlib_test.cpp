@@ -206,6 +206,12 @@ raw_close(fd)
 expect(io.readFile("/ram/a.bin") == data:sub(1, 200), true, "file object contents")
 expect(io.readFile("/ram/b.bin") == data:sub(201), true, "descriptor contents")
 expect(uart.read(1, 10, fd), "", "nothing gathered: an empty string, no write")
+peer_send(1, "kept")
+pump(5)
+local closed = io.open("/ram/c.bin", "wb")
+closed:close()
+expect(pcall(uart.read, 1, 10, closed), false, "a closed file is an error")
+expect(uart.read(1, 10), "kept", "and the bytes stay for the next read")
 )lua");
     });
 }

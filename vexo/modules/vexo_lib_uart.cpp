@@ -70,7 +70,7 @@ int l_uart_setup(lua_State *L) {
     else if (stop == 1.5)
         cfg.stop_bits = VEXO_UART_STOP_BIT1_5;
     else
-        cfg.stop_bits = static_cast<uint8_t>(static_cast<int>(stop));
+        cfg.stop_bits = stop >= 0 && stop <= UINT8_MAX ? static_cast<uint8_t>(stop) : 2;
     cfg.parity = static_cast<uint8_t>(luaL_optinteger(L, 5, VEXO_UART_PARITY_NONE));
     cfg.bit_order = static_cast<uint8_t>(luaL_optinteger(L, 6, 0));
     cfg.bufsz = static_cast<size_t>(luaL_optinteger(L, 7, kDefaultBufSize));
@@ -101,18 +101,12 @@ int l_uart_write(lua_State *L) {
     return 1;
 }
 
-// Writes the bytes to a file object or a VFS descriptor; false for neither.
-bool prvToFile(lua_State *L, int arg, const char *data, size_t len) {
-    int fd;
-    if (lua_isinteger(L, arg)) {
-        fd = static_cast<int>(lua_tointeger(L, arg));
-    } else if (luaL_testudata(L, arg, VEXO_FILE_META)) {
-        fd = vexo_lfile_check(L, arg)->f;
-    } else {
-        return false;
-    }
-    vexo_fs_fwrite(data, 1, len, fd);
-    return true;
+// The VFS descriptor of a file object or a bare descriptor at arg, else 0.
+// Taken before reading: a closed file raises, and must not lose bytes.
+int prvFileArg(lua_State *L, int arg) {
+    if (lua_isinteger(L, arg)) return static_cast<int>(lua_tointeger(L, arg));
+    if (luaL_testudata(L, arg, VEXO_FILE_META)) return vexo_lfile_check(L, arg)->f;
+    return 0;
 }
 
 int l_uart_read(lua_State *L) {
@@ -131,6 +125,7 @@ int l_uart_read(lua_State *L) {
         lua_pushliteral(L, "");
         return 1;
     }
+    int fd = prvFileArg(L, 3);
     auto want = static_cast<size_t>(length);
     char small[kReadChunk];
     char *buf = small;
@@ -153,7 +148,8 @@ int l_uart_read(lua_State *L) {
         lua_pushliteral(L, "");
         return 1;
     }
-    if (prvToFile(L, 3, buf, have)) {
+    if (fd != 0) {
+        vexo_fs_fwrite(buf, 1, have, fd);
         if (buf != small) vexo_heap_free(buf);
         lua_pushvalue(L, 3);
         return 1;
