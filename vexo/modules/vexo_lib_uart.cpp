@@ -154,11 +154,21 @@ int l_uart_read(lua_State *L) {
         lua_pushvalue(L, 3);
         return 1;
     }
-    luaL_Buffer b;
-    char *out = luaL_buffinitsize(L, &b, have);
-    memcpy(out, buf, have);
+    // The copy into the interpreter may raise: protected, so the heap buffer
+    // is freed either way.
+    struct Bytes {
+        const char *data;
+        size_t len;
+    } bytes{buf, have};
+    lua_pushcfunction(L, [](lua_State *Ls) {
+        auto *b = static_cast<const Bytes *>(lua_touserdata(Ls, 1));
+        lua_pushlstring(Ls, b->data, b->len);
+        return 1;
+    });
+    lua_pushlightuserdata(L, &bytes);
+    int rc = lua_pcall(L, 1, 1, 0);
     if (buf != small) vexo_heap_free(buf);
-    luaL_pushresultsize(&b, have);
+    if (rc != LUA_OK) lua_error(L);
     return 1;
 }
 
