@@ -409,7 +409,8 @@ TEST_F(Gmssl, Sm2RefusesBadInput) {
         {"short signature", "return show(gmssl.sm2verify(X, Y, 'm', nil, string.rep('s', 63)))",
          "3/sm sig数据长度应该在64字节"},
         {"point off the curve",
-         "return show(gmssl.sm2verify(X, Y:sub(1, 63) .. 'A', 'm', nil, string.rep('s', 64)))",
+         "local last = Y:sub(64):upper() == 'A' and 'B' or 'A' "
+         "return show(gmssl.sm2verify(X, Y:sub(1, 63) .. last, 'm', nil, string.rep('s', 64)))",
          "3/sm sm2_key_set_public_key -1"},
         {"short public y", "return show(gmssl.sm2encrypt(X, Y:sub(3), 'm'))",
          "4/sm invalid pky password length=62"},
