@@ -1,0 +1,97 @@
+// The SPI pins traced to a VCD file and decoded by sigrok-cli's SPI decoder:
+// what the decoder reads on data out and data in must be the bytes sent and
+// answered, in every clock mode.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+
+#include "host_command.h"
+#include "spi_fixture.h"
+
+namespace {
+
+using vx::sim::spi::Scripted;
+
+bool OnPath(const char *tool) {
+    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0;
+}
+
+// "spi-1: 9F" lines of one annotation class, as bytes.
+std::vector<uint8_t> Bytes(const std::string &text) {
+    std::vector<uint8_t> v;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t colon = line.find(": ");
+        if (colon == std::string::npos) continue;
+        v.push_back(static_cast<uint8_t>(strtoul(line.c_str() + colon + 2, nullptr, 16)));
+    }
+    return v;
+}
+
+TEST_F(SpiTest, SigrokDecodesTheTracedPinsInEveryMode) {
+    if (!OnPath("sigrok-cli")) GTEST_SKIP() << "sigrok-cli is not installed";
+    char dir[] = "/tmp/vx-spi-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    vx::sim::pins::Owner cs;
+    {
+        std::lock_guard g(vx::sim::board_lock());
+        cs = vx::sim::pins::attach("test cs"); // the callers' GPIO chip select
+    }
+    for (uint8_t mode : {SPI_MODE_0, SPI_MODE_1, SPI_MODE_2, SPI_MODE_3}) {
+        SCOPED_TRACE(int(mode));
+        std::string vcd = std::string(dir) + "/spi" + std::to_string(mode) + ".vcd";
+        Scripted dev;
+        std::vector<uint8_t> out = Pattern(24, mode), answer = Pattern(24, 50 + mode);
+        out[0] = 0x80; // lone edge bits at the frame's ends
+        out[1] = 0x01;
+        dev.replies.assign(answer.begin(), answer.end());
+        SPI_MasterInit(SPI_ID1, 8, mode, 1000000, nullptr, nullptr);
+        {
+            std::lock_guard g(vx::sim::board_lock());
+            vx::sim::pins::drive(cs, SPI1_CS_PIN, vx::sim::pins::Drive::High);
+            vx::sim::spi::attach(SPI_ID1, &dev, SPI1_CS_PIN);
+            vx::sim::spi::drive_pins(SPI_ID1, true);
+            ASSERT_TRUE(vx::sim::pins::trace_start("PA6,PA7,PA8,PA9", vcd));
+        }
+        vx::sim::run_for(10 * vx::sim::kTicksPerUs);
+        {
+            std::lock_guard g(vx::sim::board_lock());
+            vx::sim::pins::drive(cs, SPI1_CS_PIN, vx::sim::pins::Drive::Low);
+        }
+        uint8_t *tx = Ram(out);
+        uint8_t *rx = Ram(std::vector<uint8_t>(24, 0));
+        ASSERT_EQ(SPI_Transfer(SPI_ID1, tx, rx, 24, 0), 0);
+        RunUntilIdle(SPI_ID1);
+        vx::sim::run_for(10 * vx::sim::kTicksPerUs);
+        {
+            std::lock_guard g(vx::sim::board_lock());
+            vx::sim::pins::drive(cs, SPI1_CS_PIN, vx::sim::pins::Drive::High);
+        }
+        vx::sim::run_for(10 * vx::sim::kTicksPerUs);
+        {
+            std::lock_guard g(vx::sim::board_lock());
+            vx::sim::pins::trace_stop();
+            vx::sim::spi::drive_pins(SPI_ID1, false);
+            vx::sim::spi::attach(SPI_ID1, nullptr);
+        }
+        EXPECT_EQ(std::vector<uint8_t>(rx, rx + 24), answer);
+        std::string decoder = "spi:clk=PA6:mosi=PA8:miso=PA9:cs=PA7:cpol=" + std::to_string(mode >> 1) +
+                              ":cpha=" + std::to_string(mode & 1);
+        std::string base = "sigrok-cli -i " + vcd + " -P " + decoder + " -A spi=";
+        CommandOutput mosi_run = RunCommand(base + "mosi-data"), miso_run = RunCommand(base + "miso-data");
+        ASSERT_EQ(mosi_run.code, 0) << mosi_run.out;
+        std::vector<uint8_t> mosi = Bytes(mosi_run.out), miso = Bytes(miso_run.out);
+        EXPECT_EQ(mosi, out);
+        EXPECT_EQ(miso, answer);
+        __wrap_free(tx);
+        __wrap_free(rx);
+        unlink(vcd.c_str());
+    }
+    rmdir(dir);
+}
+
+} // namespace
