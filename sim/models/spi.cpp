@@ -95,6 +95,7 @@ class Wire {
         frame_event_ = 0;
         frac_ = 0;
         shifting_ = false;
+        running_ = false;
         pins::release(owner_);
         pins::release(dev_owner_);
     }
@@ -129,8 +130,20 @@ class Wire {
         pins::release(owner_);
         pins::release(dev_owner_);
     }
+    // A port drives its pins only while it runs (enabled, or a divider set),
+    // so a closed port leaves them to the GPIOs.
+    void set_running(bool on, unsigned mode) {
+        if (on && running_ && shifting_) return; // a frame is drawing the pins
+        running_ = on;
+        if (on) {
+            idle_pins(mode);
+            return;
+        }
+        pins::release(owner_);
+        pins::release(dev_owner_);
+    }
     void idle_pins(unsigned mode) {
-        if (!pins_on_) return;
+        if (!pins_on_ || !running_) return;
         pins::drive(owner_, hw_.sck, (mode & 2) ? pins::Drive::High : pins::Drive::Low);
         pins::drive(owner_, hw_.mosi, pins::Drive::High);
         pins::drive(dev_owner_, hw_.miso, pins::Drive::High);
@@ -175,6 +188,7 @@ class Wire {
     std::vector<EventId> pin_events_;
     uint64_t frac_ = 0;
     bool pins_on_ = false;
+    bool running_ = false;
 };
 
 class Port {
@@ -267,7 +281,7 @@ class GeneralSpi final : public TableModel<GeneralSpi>, public Port {
             st_.rx.clear();
             st_.latched = 0;
         } else if (!enabled()) {
-            wire_.idle_pins(mode());
+            wire_.set_running(true, mode());
         }
         st_.ssienr = on;
         kick();
@@ -478,7 +492,7 @@ class HighSpeedSpi final : public TableModel<HighSpeedSpi>, public Port {
     // ---- register handlers
     void on_write_cr0(const Def &, uint32_t v) {
         st_.cr0 = v;
-        wire_.idle_pins(mode());
+        wire_.set_running(divider() != 0, mode());
         update_irq();
     }
     void on_write_fcr(const Def &, uint32_t v) {
@@ -490,6 +504,7 @@ class HighSpeedSpi final : public TableModel<HighSpeedSpi>, public Port {
     }
     void on_write_cr1(const Def &, uint32_t v) {
         st_.cr1 = v;
+        wire_.set_running(divider() != 0, mode());
         kick();
         update_irq();
     }
