@@ -123,19 +123,17 @@ class Wire {
 
     void set_pins(bool on, unsigned mode) {
         pins_on_ = on;
-        if (on) {
-            idle_pins(mode);
-            return;
-        }
-        pins::release(owner_);
-        pins::release(dev_owner_);
+        apply_pins(mode);
     }
     // A port drives its pins only while it runs (enabled, or a divider set),
     // so a closed port leaves them to the GPIOs.
     void set_running(bool on, unsigned mode) {
         if (on && running_ && shifting_) return; // a frame is drawing the pins
         running_ = on;
-        if (on) {
+        apply_pins(mode);
+    }
+    void apply_pins(unsigned mode) {
+        if (pins_on_ && running_) {
             idle_pins(mode);
             return;
         }

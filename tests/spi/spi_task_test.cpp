@@ -125,6 +125,25 @@ TEST_F(SpiTaskTest, WaitedTransfersWithScriptedDevice) {
     });
 }
 
+// Buffers on a task's stack: on the virtual board task stacks sit outside
+// board RAM, where the DMA cannot reach, so the transfer goes by interrupt.
+TEST_F(SpiTaskTest, BuffersTheDmaCannotReachGoByInterrupt) {
+    RunInTask([] {
+        Loopback loop;
+        Attach(SPI_ID0, &loop);
+        SPI_MasterInit(SPI_ID0, 8, SPI_MODE_0, 4000000, RecordCompletion, nullptr);
+        SPI_DMATxInit(SPI_ID0, DMA1_STREAM_6, 0);
+        SPI_DMARxInit(SPI_ID0, DMA1_STREAM_7, 0);
+        uint8_t tx[100], rx[100] = {};
+        for (int i = 0; i < 100; i++)
+            tx[i] = static_cast<uint8_t>(i * 7);
+        ASSERT_EQ(SPI_BlockTransfer(SPI_ID0, tx, rx, 100), 0);
+        EXPECT_EQ(memcmp(tx, rx, 100), 0);
+        EXPECT_EQ(g_completions.size(), 1u);
+        EXPECT_EQ(DMA->RawErr_L, 0u);
+    });
+}
+
 // A clock that stops mid-transfer (slave enable dropped behind the driver's
 // back): the wait ends after its limit, the transfer is stopped, no callback.
 TEST_F(SpiTaskTest, StalledTransferTimesOut) {

@@ -65,6 +65,7 @@ struct SPI_ResourceStruct {
     uint8_t IsBlockMode = 0;
     uint8_t SpiMode = 0;
     uint8_t RunTxOnly = 0; // this transfer: transmit stream only
+    uint8_t DmaFailed = 0; // this transfer: a stream reported an error
 };
 
 SPI_ResourceStruct prvSPI[SPI_MAX] = {
@@ -303,6 +304,17 @@ int32_t prvSPI_PolledFlash(uint8_t SpiID, const uint8_t *Tx, uint32_t WLen, uint
 }
 
 // ---------------------------------------------------------------- DMA
+// The controller reaches RAM (and reads flash). A buffer anywhere else goes by
+// interrupt instead of failing mid-transfer.
+bool prvSPI_DmaReach(const void *Data, uint32_t Len, bool Write) {
+    if (!Data) return true;
+    uint32_t a = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(Data));
+    auto inside = [&](uint32_t base, uint32_t size) {
+        return a >= base && Len <= size && a - base <= size - Len;
+    };
+    return inside(SRAM_BASE, SRAM_SIZE) || (!Write && inside(FLASH_BASE, FLASH_SIZE));
+}
+
 void prvSPI_DmaChunk(uint8_t SpiID) {
     SPI_ResourceStruct &R = prvSPI[SpiID];
     uint32_t left = R.TxBuf.MaxLen - R.TxBuf.Pos;
@@ -449,7 +461,9 @@ int32_t SPI_Transfer(uint8_t SpiID, const uint8_t *TxData, uint8_t *RxData, uint
     if (!TxData && Len) return -ERROR_PARAM_INVALID;
     if (UseDMA && (R.DMATxStream == kNoStream || (R.DMARxStream == kNoStream && !R.IsOnlyTx && RxData)))
         return -ERROR_PARAM_INVALID;
+    if (UseDMA && (!prvSPI_DmaReach(TxData, Len, false) || !prvSPI_DmaReach(RxData, Len, true))) UseDMA = 0;
     R.IsBusy = 1;
+    R.DmaFailed = 0;
     Buffer_StaticInit(&R.TxBuf, const_cast<uint8_t *>(TxData), Len);
     Buffer_StaticInit(&R.RxBuf, RxData, Len);
     if (Len == 0) {
@@ -536,7 +550,7 @@ int32_t SPI_BlockTransfer(uint8_t SpiID, const uint8_t *TxData, uint8_t *RxData,
             return -1;
         }
         R.IsBlockMode = 0;
-        return 0;
+        return R.DmaFailed ? -ERROR_OPERATION_FAILED : 0;
     }
     return prvSPI_PolledTransfer(SpiID, TxData, RxData, Len);
 }
@@ -572,7 +586,7 @@ int32_t SPI_FlashBlockTransfer(uint8_t SpiID, const uint8_t *TxData, uint32_t WL
         R.IsBlockMode = 0;
         memcpy(RxData, buf + WLen, RLen);
         __wrap_free(buf);
-        return 0;
+        return R.DmaFailed ? -ERROR_OPERATION_FAILED : 0;
     }
     return prvSPI_PolledFlash(SpiID, TxData, WLen, RxData, RLen);
 }
@@ -660,11 +674,20 @@ void HSPI_IrqHandle(int32_t, void *) {
     }
 }
 
-int32_t SPI_DMADoneCB(void *pData, void *) {
+int32_t SPI_DMADoneCB(void *pData, void *pParam) {
     uint8_t SpiID = static_cast<uint8_t>(reinterpret_cast<uintptr_t>(pData));
     if (!prvSPI_Driven(SpiID)) return 0;
     SPI_ResourceStruct &R = prvSPI[SpiID];
     if (!R.IsBusy) return 0;
+    if (reinterpret_cast<intptr_t>(pParam) == DMA_CB_ERROR) {
+        // The rest cannot arrive: end here and let a blocking caller know.
+        DBG_Printf("%s %d:spi id %d dma error\r\n", __FUNCTION__, __LINE__, SpiID);
+        R.DmaFailed = 1;
+        DMA_StopStream(R.DMATxStream);
+        if (!R.RunTxOnly) DMA_StopStream(R.DMARxStream);
+        prvSPI_Complete(SpiID);
+        return 0;
+    }
     if (R.TxBuf.Pos < R.TxBuf.MaxLen) {
         DMA_ClearStreamFlag(R.DMATxStream);
         if (!R.RunTxOnly) DMA_ClearStreamFlag(R.DMARxStream);
