@@ -3,6 +3,7 @@
 // transfer takes at its bit rate, and the refusals.
 #include <string.h>
 
+#include "core_pm.h"
 #include "spi_fixture.h"
 
 namespace {
@@ -303,6 +304,30 @@ TEST_F(SpiTest, StopAbortsWithoutCallback) {
     // The port works again afterwards.
     ASSERT_EQ(SPI_BlockTransfer(SPI_ID2, buf, buf, 3), 0);
     EXPECT_EQ(g_completions.size(), 1u);
+    __wrap_free(buf);
+}
+
+// A running transfer keeps the chip awake; SPI0 clears bit 24 of the system
+// control register on open, transfer and stop.
+TEST_F(SpiTest, RunFlagAndSpi0ControlBit) {
+    Loopback loop;
+    Attach(SPI_ID0, &loop);
+    SYSCTRL->PHER_CTRL = SYSCTRL_PHER_CTRL_SPI0_SLV | 1u;
+    SPI_MasterInit(SPI_ID0, 8, SPI_MODE_0, 1000000, nullptr, nullptr);
+    EXPECT_EQ(SYSCTRL->PHER_CTRL, 1u);
+    uint8_t *buf = Ram(Pattern(64));
+    for (int step = 0; step < 2; step++) {
+        SYSCTRL->PHER_CTRL = SYSCTRL_PHER_CTRL_SPI0_SLV;
+        ASSERT_EQ(SPI_Transfer(SPI_ID0, buf, buf, 64, 0), 0);
+        EXPECT_EQ(SYSCTRL->PHER_CTRL, 0u);
+        EXPECT_EQ(PM_Sleep(), -ERROR_DEVICE_BUSY);
+        SYSCTRL->PHER_CTRL = SYSCTRL_PHER_CTRL_SPI0_SLV;
+        if (step == 0)
+            SPI_TransferStop(SPI_ID0);
+        else
+            RunUntilIdle(SPI_ID0);
+        EXPECT_EQ(SYSCTRL->PHER_CTRL, 0u);
+    }
     __wrap_free(buf);
 }
 
