@@ -9,11 +9,8 @@
 #include "lua.hpp"
 #include <initializer_list>
 
-// Defined here, so each test program includes this header from one file only.
-inline std::string g_log;
-extern "C" void vexo_log_write(const char *s, size_t len) {
-    g_log.append(s, len);
-}
+// Every line the runtime logged (chiplibs_log.cpp).
+extern std::string g_log;
 
 extern "C" int vexo_luaopen_os(lua_State *L);
 
