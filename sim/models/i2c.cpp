@@ -144,10 +144,12 @@ class I2cController final : public TableModel<I2cController> {
     }
     void on_write_enable(const Def &, uint32_t v) {
         if (!(v & I2C_ENABLE_EN)) {
-            stop_wire();
+            // Disabling lets the byte on the wire finish and ends the
+            // transaction with a stop; the status bit drops after that.
+            st_.enable = 0;
             st_.tx.clear();
             st_.rx.clear();
-            st_.enable = 0;
+            settle_disable();
         } else {
             st_.enable = 1;
             if (v & I2C_ENABLE_ABORT) user_abort();
@@ -156,7 +158,9 @@ class I2cController final : public TableModel<I2cController> {
         update_irq();
     }
     uint32_t on_read_enable(const Def &) { return st_.enable; } // the abort bit clears at once
-    uint32_t on_read_enable_status(const Def &) { return st_.enable ? I2C_ENABLE_STATUS_EN : 0u; }
+    uint32_t on_read_enable_status(const Def &) {
+        return (st_.enable || st_.busy) ? I2C_ENABLE_STATUS_EN : 0u;
+    }
     uint32_t on_read_status(const Def &) {
         uint32_t v = 0;
         bool active = st_.busy || st_.in_txn || !st_.tx.empty();
@@ -344,14 +348,30 @@ class I2cController final : public TableModel<I2cController> {
                 ev_ = 0;
                 end_txn();
                 st_.busy = false;
+                settle_disable();
                 kick();
                 update_irq();
             });
         } else {
             st_.busy = false;
+            settle_disable();
             kick();
         }
         update_irq();
+    }
+
+    // Disabled with a transaction open and nothing on the wire: send its stop.
+    void settle_disable() {
+        if (enabled() || st_.busy || !st_.in_txn) return;
+        Tick end = now(), stop_at = end + ticks_for(1);
+        if (pins_on_) draw({{Sym::Stop}}, end, end, stop_at);
+        st_.busy = true;
+        ev_ = schedule(stop_at, [this] {
+            ev_ = 0;
+            end_txn();
+            st_.busy = false;
+            update_irq();
+        });
     }
 
     void end_txn() {
