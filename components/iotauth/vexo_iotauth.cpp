@@ -62,11 +62,11 @@ bool decode_key(const char *text, uint8_t *key, size_t cap, size_t *len) {
 }
 
 // The broker's URL encoding of token values: only these eight are escaped.
-struct UrlParameter {
+struct URL_PARAMETES {
     char old_str;
     const char *str;
 };
-constexpr UrlParameter kUrlParameters[] = {
+constexpr URL_PARAMETES kUrlParameters[] = {
     {'+', "%2B"}, {' ', "%20"}, {'/', "%2F"}, {'?', "%3F"},
     {'%', "%25"}, {'#', "%23"}, {'&', "%26"}, {'=', "%3D"},
 };
@@ -75,7 +75,7 @@ bool url_encode(const char *src, char *dst, size_t size) {
     size_t n = 0;
     for (; *src; src++) {
         const char *rep = nullptr;
-        for (const UrlParameter &p : kUrlParameters)
+        for (const URL_PARAMETES &p : kUrlParameters)
             if (p.old_str == *src) rep = p.str;
         size_t add = rep ? 3 : 1;
         if (n + add >= size) return false;

@@ -65,7 +65,7 @@ std::string ossl_digest(const char *digest, const std::string &data) {
 }
 
 std::string b64decode(const std::string &text) {
-    return unhex(sh_on("openssl base64 -d -A -in @F | xxd -p -c 256", text));
+    return unhex(sh_on("openssl base64 -d -A -in @F | od -An -v -tx1 | tr -d ' \\n'", text));
 }
 
 std::vector<std::string> split(const std::string &s, char sep) {
