@@ -46,7 +46,9 @@ class DebugPty : public UartBoardTest {
     std::string Socat(const std::string &args, const std::vector<uint8_t> &in) {
         std::string inPath = dir_ + "/in", outPath = dir_ + "/out";
         std::ofstream(inPath, std::ios::binary).write(reinterpret_cast<const char *>(in.data()), in.size());
-        std::string cmd = "exec socat " + args + " <" + inPath + " >" + outPath;
+        // socat's stderr must not be a death test's pipe: a socat that
+        // outlives the board would hold it open and the test would wait on.
+        std::string cmd = "exec socat " + args + " <" + inPath + " >" + outPath + " 2>/dev/null";
         pid_t pid = fork();
         if (pid == 0) {
             execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
@@ -92,7 +94,11 @@ TEST_F(DebugPty, RebootFrameFromASerialClientResetsTheBoard) {
         {
             std::string pty = BootWithPty();
             Socat("-u STDIO FILE:" + pty + ",raw,echo=0", kReboot);
-            for (int i = 0; i < 1000; i++)
+            // The bridge's thread may take the frame off the pty late on a
+            // busy host, and virtual time runs ahead meanwhile: wait in host
+            // time for the reset.
+            auto start = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() - start < std::chrono::seconds(kHostLimitSeconds))
                 Run(vx::sim::kTicksPerMs);
             fprintf(stderr, "no reset\n");
             exit(0);
