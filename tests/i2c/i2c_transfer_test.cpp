@@ -287,10 +287,11 @@ TEST_F(I2cTest, CallbackModeAndReplacedTransfer) {
     vx::sim::run_for(500 * kTicksPerUs); // partway
     ASSERT_TRUE(g_i2c_done.empty());
     I2C_Prepare(I2C_ID0, kEeprom, 1, RecordI2c, &tag2);
-    // The running read is abandoned with code 6 to the callback in force.
+    // The running read is abandoned with code 6 to its own callback.
     ASSERT_EQ(I2C_MasterXfer(I2C_ID0, I2C_OP_READ_REG, &at, 1, small.data(), small.size(), 0), 0);
     ASSERT_EQ(g_i2c_done.size(), 1u);
     EXPECT_EQ(g_i2c_done[0].code, ERROR_OPERATION_FAILED);
+    EXPECT_EQ(g_i2c_done[0].param, &tag1);
     EXPECT_FALSE(g_i2c_done[0].in_handler);
     RunUntilIdle();
     ASSERT_EQ(g_i2c_done.size(), 2u);
@@ -300,6 +301,58 @@ TEST_F(I2cTest, CallbackModeAndReplacedTransfer) {
     EXPECT_EQ(small, (std::vector<uint8_t>{0x40, 0x41, 0x42}));
     EXPECT_EQ(I2C_WaitResult(I2C_ID0, &r), 1);
     EXPECT_EQ(r, 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(I2cTest, EepromIgnoresItsAddressDuringTheWriteCycle) {
+    Eeprom rom(256, 16, 1);
+    rom.write_cycle = 5 * kTicksPerMs;
+    Attach(kEeprom, &rom);
+    const uint8_t w[] = {0x00, 0x11};
+    ASSERT_EQ(I2C_BlockWrite(I2C_ID0, kEeprom, w, sizeof w, 0, nullptr, nullptr), 0);
+    vx::sim::run_for(50 * kTicksPerUs); // past the stop that starts the cycle
+    uint8_t v = 0;
+    EXPECT_EQ(I2C_BlockRead(I2C_ID0, kEeprom, w, 1, &v, 1, 0, nullptr, nullptr), -ERROR_OPERATION_FAILED);
+    vx::sim::run_for(5 * kTicksPerMs);
+    EXPECT_EQ(I2C_BlockRead(I2C_ID0, kEeprom, w, 1, &v, 1, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(v, 0x11);
+}
+
+// From a handler below the controller's priority the blocking calls poll.
+constexpr int32_t kSpareLine = 28;
+int32_t g_irq_result = 1;
+uint8_t g_irq_data[3];
+
+TEST_F(I2cTest, BlockingCallFromAnInterruptHandlerPolls) {
+    RegisterFile sensor;
+    sensor.regs[7] = 0x77;
+    sensor.regs[8] = 0x88;
+    sensor.regs[9] = 0x99;
+    Attach(kSensor, &sensor);
+    ISR_SetHandler(
+        kSpareLine,
+        [](int32_t line, void *) {
+            const uint8_t reg = 7;
+            g_irq_result = I2C_BlockRead(I2C_ID0, kSensor, &reg, 1, g_irq_data, 3, 0, RecordI2c, nullptr);
+            std::lock_guard g(vx::sim::board_lock());
+            vx::sim::set_line(line, false);
+        },
+        nullptr);
+    ISR_SetPriority(kSpareLine, 7);
+    ISR_OnOff(kSpareLine, 1);
+    {
+        std::lock_guard g(vx::sim::board_lock());
+        vx::sim::set_line(kSpareLine, true);
+    }
+    vx::sim::run_for(2 * kTicksPerMs);
+    EXPECT_EQ(g_irq_result, 0);
+    EXPECT_EQ(g_irq_data[0], 0x77);
+    EXPECT_EQ(g_irq_data[2], 0x99);
+    ASSERT_EQ(g_i2c_done.size(), 1u);
+    EXPECT_EQ(g_i2c_done[0].code, 0);
 }
 
 } // namespace

@@ -34,6 +34,9 @@ struct I2C_CtrlStruct {
     Timer_t *ToTimer = nullptr;
     CBFuncEx_t Callback = prvI2C_DummyCB;
     void *pParam = nullptr;
+    // The running transfer's own: I2C_Prepare for the next one may come first.
+    CBFuncEx_t XferCallback = prvI2C_DummyCB;
+    void *XferParam = nullptr;
     void *Sem = nullptr;
     int32_t Result = 0;
     uint16_t TimeoutMs = I2C_DEFAULT_TIMEOUT_MS;
@@ -63,7 +66,7 @@ void prvI2C_Done(int32_t Result) {
     C.IsBusy = 0;
     C.Result = Result;
     if (C.IsBlockMode) OS_MutexRelease(C.Sem);
-    C.Callback(prvI2C_CBArg(Result), C.pParam);
+    C.XferCallback(prvI2C_CBArg(Result), C.XferParam);
 }
 
 void prvI2C_End(int32_t Result) {
@@ -234,13 +237,15 @@ int32_t I2C_MasterXfer(uint8_t I2CID, uint8_t Operate, const uint8_t *RegAddress
         I2C->IC_ENABLE = I2C_ENABLE_EN | I2C_ENABLE_ABORT;
         C.Result = -ERROR_OPERATION_FAILED;
         if (C.IsBlockMode) OS_MutexRelease(C.Sem); // its waiter must not sleep on
-        C.Callback(prvI2C_CBArg(-ERROR_OPERATION_FAILED), C.pParam);
+        C.XferCallback(prvI2C_CBArg(-ERROR_OPERATION_FAILED), C.XferParam);
         while (I2C->IC_ENABLE & I2C_ENABLE_ABORT) {
         }
     }
     ISR_SetHandler(C.IrqLine, I2C_IrqHandle, nullptr);
     C.TimeoutMs = Toms ? Toms : I2C_DEFAULT_TIMEOUT_MS;
     C.IsBusy = 1;
+    C.XferCallback = C.Callback;
+    C.XferParam = C.pParam;
     Buffer_StaticInit(&C.DataBuf, Data, Len);
     Buffer_StaticInit(&C.RegBuf, const_cast<uint8_t *>(RegAddress), RegLen);
     bool valid = Data && Len && (Operate != I2C_OP_READ_REG || (RegAddress && RegLen));
