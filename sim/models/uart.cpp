@@ -286,21 +286,19 @@ class Uart final : public TableModel<Uart> {
         update_irq();
     }
 
+    // Each level is computed just before it is driven: driving one request
+    // can run a DMA burst that changes the other's FIFO (and updates its
+    // request in a nested call), so a level computed earlier would be stale.
     void update_requests() {
-        bool tx = false, rx = false;
-        if (fifo_on()) {
-            tx = dma_mode1() ? st_.tx.size() <= tx_trigger() : st_.tx.size() < UART_FIFO_DEPTH;
-            rx = dma_mode1() ? st_.rx.size() >= rx_trigger() : !st_.rx.empty();
-        } else {
-            tx = st_.tx.empty();
-            rx = !st_.rx.empty();
-        }
+        bool tx = fifo_on() ? (dma_mode1() ? st_.tx.size() <= tx_trigger() : st_.tx.size() < UART_FIFO_DEPTH)
+                            : st_.tx.empty();
         tx = tx && st_.divisor != 0;
         if (tx != dma_tx_) {
             dma_tx_ = tx;
             again_ = true;
             dma::request(hw_.hs_tx, tx);
         }
+        bool rx = fifo_on() && dma_mode1() ? st_.rx.size() >= rx_trigger() : !st_.rx.empty();
         if (rx != dma_rx_) {
             dma_rx_ = rx;
             again_ = true;

@@ -89,7 +89,10 @@ TEST_F(UartRfc2217, BytesAndLinesCrossInBothDirections) {
     uint32_t msr = UART0->MSR;
     EXPECT_EQ(msr & (UART_MSR_DSR | UART_MSR_CTS), UART_MSR_DSR) << "DTR on, RTS off";
 
-    EXPECT_EQ(Uart_BufferTx(UART_ID0, out.data(), out.size()), 1);
+    // 1 (bytes wait for the interrupt) as a rule; while the peer holds the
+    // clock to host time a slow host can drain the FIFO as fast as it is
+    // filled, and then all went out at once (0).
+    EXPECT_GE(Uart_BufferTx(UART_ID0, out.data(), out.size()), 0);
     for (int i = 0; i < 1000 && (g_events.empty() || g_events.back() != UART_CB_TX_ALL_DONE); i++)
         Run(vx::sim::kTicksPerMs);
     int status = -1;
