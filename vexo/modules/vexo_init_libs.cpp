@@ -13,6 +13,7 @@ extern "C" int luaopen_bit64(lua_State *L);
 extern "C" int luaopen_json(lua_State *L);
 extern "C" int luaopen_miniz(lua_State *L);
 extern "C" int luaopen_gpio(lua_State *L);
+extern "C" int luaopen_iotauth(lua_State *L);
 extern "C" int luaopen_uart(lua_State *L);
 extern "C" int luaopen_protobuf(lua_State *L);
 extern "C" int luaopen_rsa(lua_State *L);
@@ -91,7 +92,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"lora", open_not_built},
     {"fonts", open_not_built},
     {"miniz", luaopen_miniz},
-    {"iotauth", open_not_built},
+    {"iotauth", luaopen_iotauth},
     {"protobuf", luaopen_protobuf},
     {"rsa", luaopen_rsa},
     {"usbapp", open_not_built},
