@@ -124,15 +124,32 @@ class I2cController final : public TableModel<I2cController> {
     uint32_t on_read_clear(const Def &d) {
         uint32_t bits = 0;
         switch (d.offset) {
-        case 0x40: bits = ~0u; break;
-        case 0x44: bits = I2C_INTR_RX_UNDER; break;
-        case 0x48: bits = I2C_INTR_RX_OVER; break;
-        case 0x4C: bits = I2C_INTR_TX_OVER; break;
-        case 0x54: bits = I2C_INTR_TX_ABRT; break;
-        case 0x5C: bits = I2C_INTR_ACTIVITY; break;
-        case 0x60: bits = I2C_INTR_STOP_DET; break;
-        case 0x64: bits = I2C_INTR_START_DET; break;
-        default: break;
+        case 0x40:
+            bits = ~0u;
+            break;
+        case 0x44:
+            bits = I2C_INTR_RX_UNDER;
+            break;
+        case 0x48:
+            bits = I2C_INTR_RX_OVER;
+            break;
+        case 0x4C:
+            bits = I2C_INTR_TX_OVER;
+            break;
+        case 0x54:
+            bits = I2C_INTR_TX_ABRT;
+            break;
+        case 0x5C:
+            bits = I2C_INTR_ACTIVITY;
+            break;
+        case 0x60:
+            bits = I2C_INTR_STOP_DET;
+            break;
+        case 0x64:
+            bits = I2C_INTR_START_DET;
+            break;
+        default:
+            break;
         }
         st_.latched &= ~bits;
         if (bits & I2C_INTR_TX_ABRT) {
@@ -216,7 +233,8 @@ class I2cController final : public TableModel<I2cController> {
         {0x90, "IC_DMA_RDLR", 0, 0xF, 0, nullptr, nullptr},
         {0x94, "IC_SDA_SETUP", 0x64, 0xFF, 0, nullptr, nullptr},
         {0x98, "IC_ACK_GENERAL_CALL", 0, 0x1, 0, nullptr, nullptr},
-        {0x9C, "IC_ENABLE_STATUS", 0, 0, 0, &I2cController::on_read_enable_status, &I2cController::ignore_write},
+        {0x9C, "IC_ENABLE_STATUS", 0, 0, 0, &I2cController::on_read_enable_status,
+         &I2cController::ignore_write},
         {0xA0, "IC_FS_SPKLEN", I2C_FS_SPKLEN_RESET, 0xFF, 0, nullptr, &I2cController::on_write_cfg},
     };
 

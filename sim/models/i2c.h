@@ -30,7 +30,8 @@ class I2cDevice {
 // a write it ignores its address for `write_cycle` ticks (0: no busy time).
 class Eeprom final : public I2cDevice {
   public:
-    Eeprom(size_t size, size_t page, unsigned addr_bytes) : mem(size, 0xFF), page_(page), abytes_(addr_bytes) {}
+    Eeprom(size_t size, size_t page, unsigned addr_bytes)
+        : mem(size, 0xFF), page_(page), abytes_(addr_bytes) {}
     std::vector<uint8_t> mem;
     Tick write_cycle = 0;
 

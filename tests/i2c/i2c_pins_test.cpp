@@ -55,7 +55,7 @@ TEST_F(I2cTest, SigrokDecodesTheTracedPins) {
         "Start\nWrite\nAddress write: 68\nACK\nData write: 3B\nACK\n" // register read
         "Start repeat\nRead\nAddress read: 68\nACK\nData read: 12\nACK\nData read: 34\nNACK\nStop\n"
         "Start\nWrite\nAddress write: 68\nACK\nData write: 10\nACK\nData write: A5\nACK\nStop\n" // write
-        "Start\nWrite\nAddress write: 33\nNACK\nStop\n";                                       // nobody there
+        "Start\nWrite\nAddress write: 33\nNACK\nStop\n"; // nobody there
     for (uint32_t speed : {100000u, 400000u}) {
         SCOPED_TRACE(speed);
         std::string vcd = std::string(dir) + "/i2c" + std::to_string(speed) + ".vcd";

@@ -30,11 +30,14 @@ TEST_F(I2cTaskTest, BlockingCallsSleepUntilCompletion) {
         ASSERT_EQ(I2C_BlockWrite(I2C_ID0, 0x50, msg.data(), msg.size(), 0, RecordI2c, nullptr), 0);
         EXPECT_GT(g_spins, spins) << "the caller slept through the transfer";
         std::vector<uint8_t> back(16);
-        ASSERT_EQ(I2C_BlockRead(I2C_ID0, 0x50, msg.data(), 1, back.data(), back.size(), 0, RecordI2c, nullptr), 0);
+        ASSERT_EQ(
+            I2C_BlockRead(I2C_ID0, 0x50, msg.data(), 1, back.data(), back.size(), 0, RecordI2c, nullptr), 0);
         EXPECT_EQ(back, std::vector<uint8_t>(msg.begin() + 1, msg.end()));
-        EXPECT_EQ(I2C_BlockWrite(I2C_ID0, 0x51, msg.data(), 2, 0, RecordI2c, nullptr), -ERROR_OPERATION_FAILED);
+        EXPECT_EQ(I2C_BlockWrite(I2C_ID0, 0x51, msg.data(), 2, 0, RecordI2c, nullptr),
+                  -ERROR_OPERATION_FAILED);
         HoldScl(true);
-        EXPECT_EQ(I2C_BlockRead(I2C_ID0, 0x50, nullptr, 0, back.data(), 1, 3, RecordI2c, nullptr), -ERROR_TIMEOUT);
+        EXPECT_EQ(I2C_BlockRead(I2C_ID0, 0x50, nullptr, 0, back.data(), 1, 3, RecordI2c, nullptr),
+                  -ERROR_TIMEOUT);
         HoldScl(false);
         // A non-blocking transfer between blocking ones leaves no stale wake-up behind.
         I2C_SetNoBlock(I2C_ID0);

@@ -144,7 +144,8 @@ void I2C_IrqHandle(int32_t, void *) {
         else
             I2C->IC_DATA_CMD = prvI2C_ReadCmd(C);
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -293,8 +294,8 @@ void I2C_SetNoBlock(uint8_t I2CID) {
 
 int32_t I2C_BlockWrite(uint8_t I2CID, uint8_t ChipAddress, const uint8_t *Data, uint32_t Len, uint16_t Toms,
                        CBFuncEx_t CB, void *pParam) {
-    return prvI2C_Block(I2CID, ChipAddress, I2C_OP_WRITE, nullptr, 0, const_cast<uint8_t *>(Data), Len, Toms, CB,
-                        pParam);
+    return prvI2C_Block(I2CID, ChipAddress, I2C_OP_WRITE, nullptr, 0, const_cast<uint8_t *>(Data), Len, Toms,
+                        CB, pParam);
 }
 
 int32_t I2C_BlockRead(uint8_t I2CID, uint8_t ChipAddress, const uint8_t *Reg, uint8_t RegLen, uint8_t *Data,
