@@ -52,7 +52,9 @@ int32_t I2C_WaitResult(uint8_t I2CID, int32_t *Result);
 void I2C_SetNoBlock(uint8_t I2CID);
 // Blocking 7-bit operations: 0, -ERROR_OPERATION_FAILED, -ERROR_TIMEOUT,
 // -ERROR_PARAM_INVALID or -ERROR_ID_INVALID. BlockRead reads register Reg
-// (RegLen bytes) when both are non-zero, else reads plainly.
+// (RegLen bytes) when both are non-zero, else reads plainly. A task sleeps
+// until completion; a handler polls, so it must run below the controller's
+// priority 6 (the time-out timer runs at 6 too).
 int32_t I2C_BlockWrite(uint8_t I2CID, uint8_t ChipAddress, const uint8_t *Data, uint32_t Len, uint16_t Toms,
                        CBFuncEx_t CB, void *pParam);
 int32_t I2C_BlockRead(uint8_t I2CID, uint8_t ChipAddress, const uint8_t *Reg, uint8_t RegLen, uint8_t *Data,
