@@ -20,7 +20,8 @@ int vexo_otp_read(int zone, char *buff, size_t offset, size_t len) {
     if (!prvZoneOk(zone)) return -1;
     size_t addr = static_cast<size_t>(zone) * VEXO_OTP_ZONE_BYTES + offset;
     if (addr < offset || addr > UINT32_MAX || len > UINT32_MAX) return -1;
-    if (OTP_Read(static_cast<uint32_t>(addr), reinterpret_cast<uint8_t *>(buff), static_cast<uint32_t>(len)) != 0)
+    if (OTP_Read(static_cast<uint32_t>(addr), reinterpret_cast<uint8_t *>(buff),
+                 static_cast<uint32_t>(len)) != 0)
         return -1;
     return static_cast<int>(len);
 }

@@ -10,7 +10,8 @@ int Base_year = 1900;
 int vexo_rtc_set(struct tm *tblock) {
     if (!tblock) return -1;
     Date_UserDataStruct date = {static_cast<uint16_t>(tblock->tm_year + Base_year),
-                                static_cast<uint8_t>(tblock->tm_mon + 1), static_cast<uint8_t>(tblock->tm_mday)};
+                                static_cast<uint8_t>(tblock->tm_mon + 1),
+                                static_cast<uint8_t>(tblock->tm_mday)};
     Time_UserDataStruct time = {static_cast<uint8_t>(tblock->tm_sec), static_cast<uint8_t>(tblock->tm_min),
                                 static_cast<uint8_t>(tblock->tm_hour), 0};
     RTC_SetDateTime(&date, &time, 1);

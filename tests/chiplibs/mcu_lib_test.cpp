@@ -22,9 +22,10 @@ TEST_F(McuLibTest, TicksFollowVirtualTime) {
     RunMs(1234);
     EXPECT_EQ(Run("s1 = mcu.tick64() return mcu.ticks() - t0"), "1234");
     // 1234 ms is 59,232,000 ticks, plus what the script between the reads took.
-    EXPECT_EQ(Run("local ok, d = mcu.dtick64(s1, s0) return ok, d >= 59232000 and d < 59232000 + 48000, "
-                  "select(2, mcu.dtick64(s0, s1)) == -d, (mcu.dtick64(s1, s0, d)), (mcu.dtick64(s1, s0, d + 1))"),
-              "true,true,true,true,false");
+    EXPECT_EQ(
+        Run("local ok, d = mcu.dtick64(s1, s0) return ok, d >= 59232000 and d < 59232000 + 48000, "
+            "select(2, mcu.dtick64(s0, s1)) == -d, (mcu.dtick64(s1, s0, d)), (mcu.dtick64(s1, s0, d + 1))"),
+        "true,true,true,true,false");
     const struct {
         const char *call;
         const char *result;
@@ -63,7 +64,8 @@ TEST_F(McuLibTest, Reg32ReadsAndMaskWritesAWord) {
     ASSERT_EQ(addr & 3u, 0u);
     lua_pushinteger(L_, addr);
     lua_setglobal(L_, "a");
-    EXPECT_EQ(Run("return mcu.reg32(a), mcu.reg32(a + 3) == mcu.reg32(a)"), std::to_string(0xF00000AAu) + ",true")
+    EXPECT_EQ(Run("return mcu.reg32(a), mcu.reg32(a + 3) == mcu.reg32(a)"),
+              std::to_string(0xF00000AAu) + ",true")
         << "unsigned, low address bits ignored";
     EXPECT_EQ(Run("return mcu.reg32(a, 0x1234, 0xFF00)"), std::to_string(0xF00012AAu));
     EXPECT_EQ(Run("return mcu.reg32(a, 7)"), "7") << "mask -1 writes the whole word";

@@ -16,9 +16,25 @@ TEST_F(PinLibTest, NamesGivePortTimesSixteenPlusIndex) {
         const char *name;
         int pin; // -1: refused
     } cases[] = {
-        {"PA0", 0},   {"PB3", 19},   {"pb3", 19},   {"Pb3", 19},   {"PF15", 95}, {"pa10", 10}, {"PB03", 19},
-        {"pB3", -1},  {"PG1", -1},   {"pg1", -1},   {"PA16", -1},  {"PA", -1},   {"P", -1},    {"", -1},
-        {"QA1", -1},  {"PA1x", -1},  {"PA-1", -1},  {"PA 1", -1},  {"PA99999999999999999999", -1},
+        {"PA0", 0},
+        {"PB3", 19},
+        {"pb3", 19},
+        {"Pb3", 19},
+        {"PF15", 95},
+        {"pa10", 10},
+        {"PB03", 19},
+        {"pB3", -1},
+        {"PG1", -1},
+        {"pg1", -1},
+        {"PA16", -1},
+        {"PA", -1},
+        {"P", -1},
+        {"", -1},
+        {"QA1", -1},
+        {"PA1x", -1},
+        {"PA-1", -1},
+        {"PA 1", -1},
+        {"PA99999999999999999999", -1},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(vexo_pin_to_gpio(c.name), c.pin) << c.name;
@@ -28,8 +44,8 @@ TEST_F(PinLibTest, NamesGivePortTimesSixteenPlusIndex) {
         g_log.clear();
         EXPECT_EQ(Run("return pin.get(name)"), c.pin < 0 ? "" : want) << c.name;
         EXPECT_EQ(Run("return pin[name]"), want) << c.name;
-        EXPECT_EQ(g_log, c.pin < 0 ? "W/pin invaild pin id " + std::string(c.name) + "\nW/pin invaild pin id " +
-                                         c.name + "\n"
+        EXPECT_EQ(g_log, c.pin < 0 ? "W/pin invaild pin id " + std::string(c.name) +
+                                         "\nW/pin invaild pin id " + c.name + "\n"
                                    : "")
             << c.name;
     }
@@ -44,7 +60,8 @@ TEST_F(PinLibTest, NamesGivePortTimesSixteenPlusIndex) {
 TEST_F(PinLibTest, OnlyStringsAreNames) {
     Start();
     EXPECT_EQ(Run("return pin[1], pin.get(true), select('#', pin.get())"), "nil,nil,0");
-    EXPECT_EQ(g_log, "W/pin invaild pin id number\nW/pin invaild pin id boolean\nW/pin invaild pin id no value\n");
+    EXPECT_EQ(g_log,
+              "W/pin invaild pin id number\nW/pin invaild pin id boolean\nW/pin invaild pin id no value\n");
     EXPECT_EQ(Run("return pin.get('PA1\\0x')"), "") << "an embedded zero is no name";
 }
 

@@ -43,15 +43,17 @@ TEST_F(PmLibTest, SleepModesAllowSleepAndTheAlarmWakesTheChip) {
         if (m.sleeps) {
             EXPECT_GT(slept, 0) << m.mode;
             EXPECT_LE(slept, 1000) << m.mode;
-            EXPECT_LT(Now() % vx::sim::kTicksPerSecond, vx::sim::kTicksPerMs) << m.mode << ": woken at the RTC's next second";
+            EXPECT_LT(Now() % vx::sim::kTicksPerSecond, vx::sim::kTicksPerMs)
+                << m.mode << ": woken at the RTC's next second";
         } else {
             EXPECT_EQ(slept, -1) << m.mode;
         }
     }
     EXPECT_EQ(Run("return pm.force(pm.IDLE)"), "0");
     EXPECT_EQ(SleepMs(), -1) << "force is request";
-    EXPECT_EQ(Run("return pm.dtimerStart(1, 1000), select('#', pm.dtimerStop(0)), select('#', pm.dtimerStop(1))"),
-              "false,0,0");
+    EXPECT_EQ(
+        Run("return pm.dtimerStart(1, 1000), select('#', pm.dtimerStop(0)), select('#', pm.dtimerStop(1))"),
+        "false,0,0");
     EXPECT_EQ(vexo_pm_dtimer_stop(1), -1);
     EXPECT_EQ(vexo_pm_dtimer_start(2, 1000), -1);
 }
@@ -73,7 +75,8 @@ TEST_F(PmLibTest, TheRestAnswersWithFixedResults) {
         {"pm.power(pm.USB, 0)", "false", "W/pm not support yet\n"},
         {"pm.ioVol(), pm.ioVol(pm.IOVOL_ALL_GPIO, 3300)", "false,false", ""},
         {"pm.wakeupPin(5)", "true", "W/pm not support yet\n"},
-        {"pm.wakeupPin({1, 2, 3}, 1)", "true", "W/pm not support yet\nW/pm not support yet\nW/pm not support yet\n"},
+        {"pm.wakeupPin({1, 2, 3}, 1)", "true",
+         "W/pm not support yet\nW/pm not support yet\nW/pm not support yet\n"},
         {"pm.NONE, pm.IDLE, pm.LIGHT, pm.DEEP, pm.HIB", "0,1,2,3,4", ""},
         {"pm.USB, pm.GPS, pm.GPS_ANT, pm.CAMERA, pm.DAC_EN, pm.PWK_MODE, pm.WORK_MODE, pm.LDO_CTL",
          "0,1,2,3,4,5,6,7", ""},

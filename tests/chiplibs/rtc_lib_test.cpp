@@ -36,7 +36,8 @@ TEST_F(RtcLibTest, SetThenGetGivesTheSameFieldsSecondsLater) {
 TEST_F(RtcLibTest, ClockCarriesOverAReset) {
     ASSERT_EQ(BootChild([this]() -> int {
                   Start();
-                  if (Run("return rtc.set({year=2031, mon=7, day=15, hour=12, min=30, sec=0})") != "true") return 1;
+                  if (Run("return rtc.set({year=2031, mon=7, day=15, hour=12, min=30, sec=0})") != "true")
+                      return 1;
                   RunMs(2000);
                   vx::sim::board_reset(vx::sim::ResetReason::Software, "test");
                   return 2;
@@ -76,7 +77,8 @@ TEST_F(RtcLibTest, IncompleteTimesAreRefusedWithTheFirstMissingField) {
         EXPECT_EQ(g_log, c.log) << c.call;
     }
     EXPECT_EQ(RTC_GetUTC(), 1000u) << "no refused call moved the clock";
-    EXPECT_EQ(Run("return pcall(rtc.timerStart)"), "false,bad argument #1 to '?' (number expected, got no value)");
+    EXPECT_EQ(Run("return pcall(rtc.timerStart)"),
+              "false,bad argument #1 to '?' (number expected, got no value)");
 }
 
 TEST_F(RtcLibTest, BaseYearIsSharedByScriptAndCCallers) {

@@ -9,8 +9,8 @@ constexpr lua_Integer kMaxZone = 16;
 constexpr lua_Integer kMaxBytes = 4096;
 
 bool prvInRange(lua_Integer zone, lua_Integer offset, lua_Integer len) {
-    return zone >= 0 && zone <= kMaxZone && offset >= 0 && offset <= kMaxBytes && len >= 0 && len <= kMaxBytes &&
-           offset + len <= kMaxBytes;
+    return zone >= 0 && zone <= kMaxZone && offset >= 0 && offset <= kMaxBytes && len >= 0 &&
+           len <= kMaxBytes && offset + len <= kMaxBytes;
 }
 
 // otp.read(zone, offset, length): the bytes, or nothing.
@@ -34,7 +34,8 @@ int l_otp_write(lua_State *L) {
     size_t len = 0;
     const char *data = luaL_checklstring(L, 2, &len);
     lua_Integer offset = luaL_checkinteger(L, 3);
-    if (len > static_cast<size_t>(kMaxBytes) || !prvInRange(zone, offset, static_cast<lua_Integer>(len))) return 0;
+    if (len > static_cast<size_t>(kMaxBytes) || !prvInRange(zone, offset, static_cast<lua_Integer>(len)))
+        return 0;
     lua_pushboolean(L, vexo_otp_write(static_cast<int>(zone), data, static_cast<size_t>(offset), len) == 0);
     return 1;
 }

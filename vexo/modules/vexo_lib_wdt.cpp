@@ -36,10 +36,8 @@ int l_wdt_close(lua_State *L) {
 }
 
 const rotable_Reg_t reg_wdt[] = {
-    {"init", ROREG_FUNC(l_wdt_init)},
-    {"setTimeout", ROREG_FUNC(l_wdt_set_timeout)},
-    {"feed", ROREG_FUNC(l_wdt_feed)},
-    {"close", ROREG_FUNC(l_wdt_close)},
+    {"init", ROREG_FUNC(l_wdt_init)}, {"setTimeout", ROREG_FUNC(l_wdt_set_timeout)},
+    {"feed", ROREG_FUNC(l_wdt_feed)}, {"close", ROREG_FUNC(l_wdt_close)},
     {nullptr, ROREG_INT(0)},
 };
 
