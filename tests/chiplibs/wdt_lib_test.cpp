@@ -1,7 +1,10 @@
 // wdt: a script that takes the watchdog over keeps the board alive by feeding
 // it, and a missing feed ends the boot with a watchdog reset.
 #include "chiplibs_fixture.h"
+#include "core_pm.h"
+#include "core_rtc.h"
 #include "core_wdt.h"
+#include "vexo_pm.h"
 #include "vexo_wdt.h"
 #include "zk8810.h"
 
@@ -60,6 +63,25 @@ TEST_F(WdtLibTest, FedBoardStaysUpAndAMissedFeedResetsIt) {
     EXPECT_EQ(s.feeds, 30u) << "4.5 s of 150 ms feeds on a 200 ms watchdog";
     EXPECT_NEAR(static_cast<double>(carry_->elapsed - s.fed_at), 200.0 * vx::sim::kTicksPerMs,
                 0.1 * vx::sim::kTicksPerMs);
+}
+
+// Once a script owns the watchdog, waking from sleep must not feed it: a
+// script task stuck in a wait would otherwise never be reset.
+TEST_F(WdtLibTest, SleepDoesNotFeedAWatchdogTheScriptOwns) {
+    int code = BootChild([this] {
+        LibTest::Start({{"wdt", luaopen_wdt}, {"pm", luaopen_pm}});
+        RTC_GlobalInit();
+        PM_Init();
+        PM_SetDriverRunFlag(PM_DRV_DBG, 1);
+        WDT_Init(1500, WDT_Mode_CPUReset);
+        if (Run("return wdt.init(1500), pm.request(pm.LIGHT)") != "true,true") return 1;
+        for (int i = 0; i < 10; i++) {
+            Run("pm.dtimerStart(0, 1000)");
+            PM_Sleep();
+        }
+        return 2; // ten seconds of sleeps and wakes without a reset
+    });
+    EXPECT_EQ(code, kWatchdogExit);
 }
 
 } // namespace

@@ -13,6 +13,12 @@ extern "C" int luaopen_bit64(lua_State *L);
 extern "C" int luaopen_json(lua_State *L);
 extern "C" int luaopen_miniz(lua_State *L);
 extern "C" int luaopen_gpio(lua_State *L);
+extern "C" int luaopen_rtc(lua_State *L);
+extern "C" int luaopen_wdt(lua_State *L);
+extern "C" int luaopen_mcu(lua_State *L);
+extern "C" int luaopen_otp(lua_State *L);
+extern "C" int luaopen_pin(lua_State *L);
+extern "C" int luaopen_pm(lua_State *L);
 extern "C" int luaopen_iotauth(lua_State *L);
 extern "C" int luaopen_uart(lua_State *L);
 extern "C" int luaopen_protobuf(lua_State *L);
@@ -55,14 +61,14 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"spi", open_not_built},
     {"adc", open_not_built},
     {"pwm", open_not_built},
-    {"wdt", open_not_built},
-    {"pm", open_not_built},
-    {"mcu", open_not_built},
-    {"rtc", open_not_built},
-    {"pin", open_not_built},
+    {"wdt", luaopen_wdt},
+    {"pm", luaopen_pm},
+    {"mcu", luaopen_mcu},
+    {"rtc", luaopen_rtc},
+    {"pin", luaopen_pin},
     {"dac", open_not_built},
     {"keyboard", open_not_built},
-    {"otp", open_not_built},
+    {"otp", luaopen_otp},
     {"camera", open_not_built},
     {"crypto", luaopen_crypto},
     {"json", luaopen_json},

@@ -98,7 +98,9 @@ int32_t PM_Sleep(void) {
     PM_DAC->DAC_CR1 = dac;
     SYSCTRL->LDO25_CR &= ~kLdo25Sleep;
     SYSCTRL->ANA_CTRL &= ~kAnaCtrlSleep;
-    WDT_Feed();
+    // Once a script owns the watchdog only its feeds count: a wake is no sign
+    // that the script task is still alive.
+    if (!WDT_IsTakenOver()) WDT_Feed();
     if (!PM_TICK_RUNS_IN_SLEEP) {
         uint64_t rtc_after = RTC_GetUTC();
         if (rtc_after > rtc_before) SysTickAddSleepTime((rtc_after - rtc_before) * kTicksPerSecond);
