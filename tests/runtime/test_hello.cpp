@@ -195,6 +195,25 @@ TEST_F(SimScriptTest, FilesExampleFromSourceAndFromLuacByteCode) {
     EXPECT_EQ(UserLines(bytecode.out), want) << bytecode.out;
 }
 
+// A script that takes the watchdog over and stops feeding it ends the boot
+// with a watchdog reset, after its fed seconds.
+TEST_F(SimScriptTest, ScriptWatchdogResetsTheBoardWhenNoLongerFed) {
+    std::string script = dir_ + "/main.lua";
+    FILE *f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("local sys = require 'sys'\n"
+          "wdt.init(2000)\n"
+          "sys.taskInit(function()\n"
+          "    for i = 1, 5 do sys.wait(1000) wdt.feed() log.info('t', 'fed', i) end\n"
+          "end)\n"
+          "sys.run()\n",
+          f);
+    fclose(f);
+    SimRun r = Sim("--flash " + flash_ + " --script " + script + " --exit-on-reset --max-time 60");
+    EXPECT_EQ(r.code, 11) << r.out;
+    EXPECT_NE(r.out.find("I/user.t\tfed\t5"), std::string::npos) << r.out;
+}
+
 // A line logged just before a reset still leaves the debug UART, on the first
 // boot too (which also formats the root volume).
 TEST_F(SimScriptTest, LastLineBeforeARebootIsSent) {
