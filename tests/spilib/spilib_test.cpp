@@ -243,7 +243,9 @@ end
 for _, id in ipairs({spi.SPI_3, spi.SPI_4, 6, -1, 255}) do
     expect(spi.setup(id), -1, "bus " .. id)
 end
+expect(spi.setup(2 ^ 32 // 1), -1, "no wrap to bus 0")
 expect(spi.deviceSetup(3), nil, "device on a missing bus")
+expect(spi.deviceSetup(256), nil, "device on bus 256")
 expect(spi.close(0), 0)
 expect(spi.MSB .. spi.LSB .. spi.master .. spi.slave .. spi.full .. spi.half, "101010")
 )lua");
@@ -376,12 +378,23 @@ expect((dev_take(3)), "\x10\x20")
 expect(spi.send(2, "k"), 1)
 pump(10)
 expect(#pubs, 2, "no report for a blocking transfer")
+-- The buffers stay lent until the end is heard: no resize, and a dropped
+-- one is not collected from under the port.
+local keep = zbuff.create(64)
+expect(spi.xfer(2, zbuff.create(64), keep, 64, "LENT"), true)
+expect(select(2, keep:resize(8)), "zbuff lent to a device, not resized")
+collectgarbage()
+collectgarbage()
+pump(10)
+expect(pubs[3], "LENT,3,true,0")
+keep:resize(8)
+expect(keep:len(), 8, "resize once returned")
 -- A device's chip select stays low for the script to raise.
 dev_attach(3, 13, "")
 local d = spi.deviceSetup(2, 13, 0, 0, 8, 1000000)
 expect(spi.xfer(d, tx, nil, 3, "DEV"), true)
 pump(10)
-expect(pubs[3], "DEV,3,true,0")
+expect(pubs[4], "DEV,3,true,0")
 expect(pin_level(13), false)
 expect((dev_take(3)), "wxy")
 )lua");

@@ -61,6 +61,12 @@ size_t prvClamp(lua_Integer want, size_t have) {
     return static_cast<size_t>(want) < have ? static_cast<size_t>(want) : have;
 }
 
+// A bus number argument; one outside int range is no bus, not a wrapped one.
+int prvId(lua_State *L, int arg) {
+    lua_Integer v = luaL_checkinteger(L, arg);
+    return (v < 0 || v > INT32_MAX) ? -1 : static_cast<int>(v);
+}
+
 int prvInt(lua_State *L, int arg, lua_Integer def) {
     return static_cast<int>(luaL_optinteger(L, arg, def));
 }
@@ -133,7 +139,7 @@ void prvPinSetup(int pin, int mode, int pull, int level) {
 
 int l_spi_setup(lua_State *L) {
     vexo_spi_t c{};
-    c.id = static_cast<int>(luaL_checkinteger(L, 1));
+    c.id = prvId(L, 1);
     c.cs = prvInt(L, 2, VEXO_SPI_NO_CS);
     c.CPHA = prvInt(L, 3, 0);
     c.CPOL = prvInt(L, 4, 0);
@@ -175,14 +181,14 @@ int l_spi_close(lua_State *L) {
     if (vexo_spi_device_t *d = prvTestDevice(L, 1))
         vexo_spi_device_close(d);
     else if (!prvTestSoft(L, 1))
-        vexo_spi_close(static_cast<int>(luaL_checkinteger(L, 1)));
+        vexo_spi_close(prvId(L, 1));
     lua_pushinteger(L, 0);
     return 1;
 }
 
 int l_spi_transfer(lua_State *L) {
     vexo_espi_t *soft = prvTestSoft(L, 1);
-    int id = soft ? 0 : static_cast<int>(luaL_checkinteger(L, 1));
+    int id = soft ? 0 : prvId(L, 1);
     Bytes data = prvSendData(L, 2);
     size_t send_len = prvClamp(luaL_optinteger(L, 3, static_cast<lua_Integer>(data.len)), data.len);
     lua_Integer want = luaL_optinteger(L, 4, 1);
@@ -226,7 +232,7 @@ int l_spi_transfer(lua_State *L) {
 int l_spi_recv(lua_State *L) {
     vexo_spi_device_t *dev = prvTestDevice(L, 1);
     vexo_espi_t *soft = dev ? nullptr : prvTestSoft(L, 1);
-    int id = (dev || soft) ? 0 : static_cast<int>(luaL_checkinteger(L, 1));
+    int id = (dev || soft) ? 0 : prvId(L, 1);
     lua_Integer len = luaL_optinteger(L, 2, 1);
     if (len <= 0) return 0;
     auto n = static_cast<size_t>(len);
@@ -270,7 +276,7 @@ int l_spi_recv(lua_State *L) {
 
 int l_spi_send(lua_State *L) {
     vexo_espi_t *soft = prvTestSoft(L, 1);
-    int id = soft ? 0 : static_cast<int>(luaL_checkinteger(L, 1));
+    int id = soft ? 0 : prvId(L, 1);
     Bytes data = prvSendData(L, 2);
     size_t len = data.len;
     if (lua_isinteger(L, 3)) len = prvClamp(lua_tointeger(L, 3), len);
@@ -291,7 +297,10 @@ int l_spi_send(lua_State *L) {
 
 int l_spi_device_setup(lua_State *L) {
     vexo_spi_device_t d{};
-    d.bus_id = static_cast<uint8_t>(luaL_checkinteger(L, 1));
+    int bus = prvId(L, 1);
+    // A device on a bus this chip lacks could never move a byte.
+    if (vexo_spi_get_hw_bus(bus) < 0) return 0;
+    d.bus_id = static_cast<uint8_t>(bus);
     vexo_spi_t &c = d.spi_config;
     c.id = d.bus_id;
     c.cs = prvInt(L, 2, VEXO_SPI_NO_CS);
@@ -302,8 +311,6 @@ int l_spi_device_setup(lua_State *L) {
     c.bit_dict = prvInt(L, 7, 1);
     c.master = prvInt(L, 8, 1);
     c.mode = prvInt(L, 9, 1);
-    // A device on a bus this chip lacks could never move a byte.
-    if (vexo_spi_get_hw_bus(d.bus_id) < 0) return 0;
     vexo_spi_device_setup(&d);
     auto *u = static_cast<vexo_spi_device_t *>(lua_newuserdata(L, sizeof(vexo_spi_device_t)));
     *u = d;
@@ -395,9 +402,49 @@ int l_spi_device_index(lua_State *L) {
     return 0;
 }
 
+// A running xfer: its buffers stay lent and referenced until the script task
+// hears of the end, so a resize, free or collection cannot pull the storage
+// from under the port.
+struct Xfer {
+    char *topic;
+    vexo_zbuff_t *tx, *rx;
+    int tx_ref, rx_ref; // registry references, LUA_NOREF for none
+};
+
+void prvXferRelease(lua_State *L, Xfer *x) {
+    if (x->tx) vexo_zbuff_return(x->tx);
+    if (x->rx) vexo_zbuff_return(x->rx);
+    luaL_unref(L, LUA_REGISTRYINDEX, x->tx_ref);
+    luaL_unref(L, LUA_REGISTRYINDEX, x->rx_ref);
+}
+
+// In the script task: the buffers go back, then the topic is published.
+int prvXferDoneMsg(lua_State *L, void *ptr) {
+    auto *x = static_cast<Xfer *>(ptr);
+    prvXferRelease(L, x);
+    char *topic = x->topic;
+    vexo_heap_free(x);
+    return vexo_irq_topic_cb_handler(L, topic);
+}
+
+// In the port's interrupt: (port, code 0) to the script task.
+int32_t prvXferDone(void *pData, void *pParam) {
+    auto port = static_cast<int>(reinterpret_cast<uintptr_t>(pData) & 0xFFFF);
+    rtos_msg_t msg{prvXferDoneMsg, pParam, port, 0};
+    // A lost message leaves the buffers lent: kept rather than freed in use.
+    if (vexo_msgbus_put(&msg, 0) != 0) VLOGE("xfer done, message lost");
+    return 0;
+}
+
+int prvRef(lua_State *L, int arg, const vexo_zbuff_t *zb) {
+    if (!zb) return LUA_NOREF;
+    lua_pushvalue(L, arg);
+    return luaL_ref(L, LUA_REGISTRYINDEX);
+}
+
 int l_spi_xfer(lua_State *L) {
     vexo_spi_device_t *dev = prvTestDevice(L, 1);
-    int id = dev ? dev->bus_id : static_cast<int>(luaL_checkinteger(L, 1));
+    int id = dev ? dev->bus_id : prvId(L, 1);
     vexo_zbuff_t *tx = vexo_zbuff_test(L, 2);
     vexo_zbuff_t *rx = vexo_zbuff_test(L, 3);
     lua_Integer len = luaL_optinteger(L, 4, 0);
@@ -413,21 +460,31 @@ int l_spi_xfer(lua_State *L) {
         return 1;
     }
     size_t tlen = strlen(topic);
-    auto *copy = static_cast<char *>(vexo_heap_malloc(tlen + 1));
-    if (!copy) {
+    auto *x = static_cast<Xfer *>(vexo_heap_malloc(sizeof(Xfer)));
+    char *copy = static_cast<char *>(vexo_heap_malloc(tlen + 1));
+    if (!x || !copy) {
+        if (x) vexo_heap_free(x);
+        if (copy) vexo_heap_free(copy);
         lua_pushboolean(L, 0);
         return 1;
     }
     memcpy(copy, topic, tlen + 1);
+    *x = {copy, nullptr, nullptr, LUA_NOREF, LUA_NOREF};
+    if (tx && vexo_zbuff_lend(tx) == 0) x->tx = tx;
+    if (rx && vexo_zbuff_lend(rx) == 0) x->rx = rx;
+    x->tx_ref = prvRef(L, 2, tx);
+    x->rx_ref = prvRef(L, 3, rx);
     if (dev) {
         vexo_spi_device_config(dev);
         if (dev->spi_config.cs != VEXO_SPI_NO_CS) vexo_gpio_set(dev->spi_config.cs, VEXO_GPIO_LOW);
     }
     uint8_t *out = tx ? tx->addr : rx->addr;
-    int r = vexo_spi_no_block_transfer(id, out, rx ? rx->addr : nullptr, static_cast<size_t>(len),
-                                       vexo_irq_hardware_cb_handler, copy);
+    int r = vexo_spi_no_block_transfer(id, out, rx ? rx->addr : nullptr, static_cast<size_t>(len), prvXferDone,
+                                       x);
     if (r != 0) {
+        prvXferRelease(L, x);
         vexo_heap_free(copy);
+        vexo_heap_free(x);
         lua_pushboolean(L, 0);
         return 1;
     }
