@@ -397,6 +397,12 @@ pump(10)
 expect(pubs[4], "DEV,3,true,0")
 expect(pin_level(13), false)
 expect((dev_take(3)), "wxy")
+expect(spi.xfer(d, tx, nil, 3, "AGAIN"), true)
+expect(spi.xfer(d, tx, nil, 3, "BUSY"), false)
+expect(pin_level(13), false, "the running one keeps it low")
+pump(10)
+expect(pubs[5], "AGAIN,3,true,0")
+expect(#pubs, 5)
 )lua");
 }
 
