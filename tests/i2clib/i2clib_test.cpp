@@ -5,6 +5,7 @@
 #include "core_gpio.h"
 #include "core_i2c.h"
 #include "i2c.h"
+#include "soft_target.h"
 #include "test_rtos_fixture.h"
 #include "vexo_i2c.h"
 #include "vexo_zbuff.h"
@@ -14,7 +15,11 @@ namespace {
 using vx::sim::i2c::RegisterFile;
 
 constexpr uint16_t kDevAddr = 0x68, kSensorAddr = 0x44, kDhtAddr = 0x5C;
+constexpr int kSoftScl = 20, kSoftSda = 21;
 inline RegisterFile g_dev, g_sht, g_dht;
+// The devices of the software bus (at 0x68 and 0x5C there too).
+inline RegisterFile g_soft_dev, g_soft_dht;
+inline SoftTarget *g_soft_targets[2];
 
 // expect(got, want, what): compares the values' printed forms.
 int ExpectL(lua_State *L) {
@@ -29,12 +34,19 @@ int ExpectL(lua_State *L) {
     return 0;
 }
 
+// Device keys of the helpers: the bus address, or these for the software bus.
+constexpr int kSoftDev = 0x168, kSoftDht = 0x15C;
+
 RegisterFile &Dev(lua_State *L) {
     switch (luaL_checkinteger(L, 1)) {
     case kSensorAddr:
         return g_sht;
     case kDhtAddr:
         return g_dht;
+    case kSoftDev:
+        return g_soft_dev;
+    case kSoftDht:
+        return g_soft_dht;
     default:
         return g_dev;
     }
@@ -67,6 +79,20 @@ int RegsGet(lua_State *L) {
 int I2cRate(lua_State *L) {
     std::lock_guard g(vx::sim::board_lock());
     lua_pushinteger(L, static_cast<lua_Integer>(vx::sim::i2c::line().bit_rate));
+    return 1;
+}
+
+// soft_stops(): stops the software bus's register file has seen.
+int SoftStops(lua_State *L) {
+    std::lock_guard g(vx::sim::board_lock());
+    lua_pushinteger(L, g_soft_targets[0]->stops);
+    return 1;
+}
+
+// now_us(): board time in microseconds.
+int NowUsL(lua_State *L) {
+    std::lock_guard g(vx::sim::board_lock());
+    lua_pushinteger(L, static_cast<lua_Integer>(vx::sim::now() / (vx::sim::kTicksPerMs / 1000)));
     return 1;
 }
 
@@ -106,6 +132,8 @@ class I2cLib : public ScriptTest {
                 vx::sim::i2c::attach(kDevAddr, &g_dev);
                 vx::sim::i2c::attach(kSensorAddr, &g_sht);
                 vx::sim::i2c::attach(kDhtAddr, &g_dht);
+                g_soft_targets[0] = new SoftTarget(kSoftScl, kSoftSda, kDevAddr, &g_soft_dev);
+                g_soft_targets[1] = new SoftTarget(kSoftScl, kSoftSda, kDhtAddr, &g_soft_dht);
             }
             luaL_requiref(L, "zbuff", luaopen_zbuff, 1);
             luaL_requiref(L, "i2c", luaopen_i2c, 1);
@@ -115,6 +143,8 @@ class I2cLib : public ScriptTest {
             lua_register(L, "regs_get", RegsGet);
             lua_register(L, "i2c_rate", I2cRate);
             lua_register(L, "log_take", LogTake);
+            lua_register(L, "soft_stops", SoftStops);
+            lua_register(L, "now_us", NowUsL);
             Exec(L, kPrelude);
             g_log_lines.clear();
             Exec(L, code_);
@@ -296,6 +326,58 @@ end
 expect(i2c_rate(), 400000)
 )lua",
         false);
+}
+
+// A software bus on pins 20 (SCL) and 21 (SDA), answered by targets on the
+// pin net.
+TEST_F(I2cLib, SoftwareBus) {
+    Run(R"lua(
+local b = i2c.createSoft(20, 21)
+log_take()
+expect(i2c.setup(b), 1)
+expect(log_take():find("软件i2c不需要再执行i2c.setup", 1, true) ~= nil, true, "setup notice")
+expect(i2c.writeReg(b, 0x68, 0x10, "\1\2\3"), true)
+expect(hex(regs_get(0x168, 0x10, 3)), "010203", "writeReg")
+expect(hex(i2c.readReg(b, 0x68, 0x10, 3)), "010203", "readReg")
+expect(hex(i2c.readReg(b, 0x68, 0x11, 1)), "02", "a one-byte read")
+regs_set(0x168, 0x40, "\x80\xFF\x01\x7F")
+local ok, s = i2c.transfer(b, 0x68, 0x40, nil, 4)
+expect(ok, true); expect(hex(s), "80FF017F", "transfer: register, then read")
+expect(i2c.send(b, 0x68, 0x41), true)
+expect(hex(i2c.recv(b, 0x68, 2)), "FF01", "recv from the selected register")
+-- the stop flag
+local stops = soft_stops()
+expect(i2c.send(b, 0x68, {0x50, 0x11}, 0), true)
+expect(soft_stops(), stops, "no stop")
+expect(i2c.send(b, 0x68, {0x51, 0x22}), true)
+expect(soft_stops(), stops + 1, "a stop")
+expect(hex(regs_get(0x168, 0x50, 2)), "1122")
+-- a silent address
+expect(i2c.send(b, 0x33, 1), false)
+expect(i2c.recv(b, 0x33, 2), "")
+expect(select(1, i2c.transfer(b, 0x33, 1, nil, 1)), false)
+-- a sensor on the software bus
+regs_set(0x15C, 0, "\x37\x02\x85\x03\xC1")
+local r = {i2c.readDHT12(b)}
+expect(tostring(r[1]) .. "," .. tostring(r[2]) .. "," .. tostring(r[3]), "true,552,-47")
+i2c.close(b)
+)lua");
+}
+
+// A delay below 1 us counts as 1 us: the same transfer takes as long.
+TEST_F(I2cLib, SoftwareBusDelay) {
+    Run(R"lua(
+local function took(delay)
+    local b = i2c.createSoft(20, 21, delay)
+    local t = now_us()
+    expect(i2c.send(b, 0x68, {0x10, 1, 2}), true, "delay " .. tostring(delay))
+    return now_us() - t
+end
+local d0, d1, d5 = took(0), took(1), took(5)
+expect(d0, d1, "delay 0")
+expect(d5 > 4 * d1, true, "delay 5: " .. d5 .. " against " .. d1)
+expect(took(nil), d5, "default delay")
+)lua");
 }
 
 } // namespace

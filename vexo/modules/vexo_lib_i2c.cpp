@@ -508,6 +508,9 @@ int vexo_ei2c_recv(const vexo_ei2c_t *b, uint8_t addr, uint8_t *buff, size_t len
             prvDelay(d);
             vexo_gpio_set(b->scl, 1);
             prvDelay(d);
+            // Clock low before letting go of SDA: released with SCL high it
+            // would be a stop in the middle of the read.
+            vexo_gpio_set(b->scl, 0);
         }
     }
     prvOut(b->sda, 1);
