@@ -300,6 +300,16 @@ expect(i2c.xfer(0, 0x68, nil, nil, nil, "NONE"), false)
 expect(i2c.xfer(1, 0x68, tx, nil, nil, "BUS1"), false)
 pump(50)
 expect(#published, 3)
+-- buffers the script drops at once stay alive until the completion
+do
+    local t, r = zbuff.create(2), zbuff.create(2)
+    t:write("\x60")
+    expect(i2c.xfer(0, 0x68, t, r, 2, "GC"), true)
+end
+collectgarbage()
+collectgarbage()
+pump(50)
+expect(published[4], "GC,0,true,0")
 )lua");
 }
 

@@ -398,6 +398,46 @@ int l_i2c_read_sht30(lua_State *L) {
     return 3;
 }
 
+// A running non-blocking transfer: its topic and the buffers the controller
+// works on, held (referenced and lent) until the completion reaches the
+// script task, so a script that drops them early cannot free them under it.
+struct XferJob {
+    char *topic;
+    vexo_zbuff_t *tx, *rx;
+    int tx_ref, rx_ref;
+};
+
+void prvXferRelease(lua_State *L, XferJob *job) {
+    if (job->tx) vexo_zbuff_return(job->tx);
+    if (job->rx) vexo_zbuff_return(job->rx);
+    luaL_unref(L, LUA_REGISTRYINDEX, job->tx_ref);
+    luaL_unref(L, LUA_REGISTRYINDEX, job->rx_ref);
+    vexo_heap_free(job);
+}
+
+int prvXferMsg(lua_State *L, void *ptr) {
+    auto *job = static_cast<XferJob *>(ptr);
+    char *topic = job->topic;
+    prvXferRelease(L, job);
+    return vexo_irq_topic_cb_handler(L, topic);
+}
+
+// Interrupt context: only posts. A message the bus cannot take leaves the job
+// held: its references can only be dropped in the script task.
+int32_t prvXferDone(void *pdata, void *param) {
+    auto value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pdata));
+    rtos_msg_t msg{prvXferMsg, param, static_cast<int>(value & 0xFFFF), static_cast<int>(value >> 16)};
+    vexo_msgbus_put(&msg, 0);
+    return 0;
+}
+
+int prvHold(lua_State *L, int idx, vexo_zbuff_t *z) {
+    if (!z) return LUA_NOREF;
+    vexo_zbuff_lend(z);
+    lua_pushvalue(L, idx);
+    return luaL_ref(L, LUA_REGISTRYINDEX);
+}
+
 int l_i2c_xfer(lua_State *L) {
     int id = prvId(L, 1);
     int addr = static_cast<int32_t>(luaL_checkinteger(L, 2));
@@ -406,13 +446,12 @@ int l_i2c_xfer(lua_State *L) {
     size_t topic_len = 0;
     const char *topic = luaL_checklstring(L, 6, &topic_len);
     auto timeout = static_cast<uint16_t>(prvOptInt(L, 7, kXferTimeoutMs));
-    uint8_t *tx_data = tx ? tx->addr : nullptr;
     size_t tx_len = tx ? tx->used : 0;
     bool read = false;
     size_t rx_len = 0;
     if (rx && lua_isinteger(L, 5)) {
         auto n = static_cast<int32_t>(lua_tointeger(L, 5));
-        // The driver can only land bytes inside the buffer's storage.
+        // The controller can only land bytes inside the buffer's storage.
         if (n <= 0 || static_cast<uint32_t>(n) > rx->len) {
             lua_pushboolean(L, 0);
             return 1;
@@ -426,17 +465,29 @@ int l_i2c_xfer(lua_State *L) {
         lua_pushboolean(L, 0);
         return 1;
     }
-    auto *copy = static_cast<char *>(vexo_heap_malloc(topic_len + 1));
-    if (!copy) return luaL_error(L, "no memory");
+    auto *job = static_cast<XferJob *>(vexo_heap_zalloc(sizeof(XferJob)));
+    char *copy = static_cast<char *>(vexo_heap_malloc(topic_len + 1));
+    if (!job || !copy) {
+        if (job) vexo_heap_free(job);
+        if (copy) vexo_heap_free(copy);
+        return luaL_error(L, "no memory");
+    }
     memcpy(copy, topic, topic_len + 1);
+    job->topic = copy;
+    job->tx = tx_len ? tx : nullptr;
+    job->rx = read ? rx : nullptr;
+    job->tx_ref = prvHold(L, 3, job->tx);
+    job->rx_ref = prvHold(L, 4, job->rx);
     int re;
     if (read)
-        re = vexo_i2c_no_block_transfer(id, addr, 1, tx_data, tx_len, rx->addr, rx_len, timeout,
-                                        vexo_irq_hardware_cb_handler, copy);
+        re = vexo_i2c_no_block_transfer(id, addr, 1, tx_len ? tx->addr : nullptr, tx_len, rx->addr, rx_len,
+                                        timeout, prvXferDone, job);
     else
-        re = vexo_i2c_no_block_transfer(id, addr, 0, nullptr, 0, tx_data, tx_len, timeout,
-                                        vexo_irq_hardware_cb_handler, copy);
-    if (re == -1) vexo_heap_free(copy);
+        re = vexo_i2c_no_block_transfer(id, addr, 0, nullptr, 0, tx->addr, tx_len, timeout, prvXferDone, job);
+    if (re == -1) { // busy: never started, no completion will come
+        vexo_heap_free(copy);
+        prvXferRelease(L, job);
+    }
     lua_pushboolean(L, re == 0);
     return 1;
 }
