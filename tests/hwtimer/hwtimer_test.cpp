@@ -157,6 +157,17 @@ TEST_F(HwTimerTest, PwmOutOfRangeChangesNothing) {
     }
 }
 
+TEST_F(HwTimerTest, OnePulseRunsOnePeriodWithoutInterrupts) {
+    HWTimer_StartPWM(kTimer, 0, 100, 1);
+    EXPECT_EQ(TIMM0->TIM_ReloadCount[kTimer], 0u); // a count of 0 becomes 1
+    EXPECT_EQ(TIMM0->TIM[kTimer].LoadCount, 99u);
+    EXPECT_EQ(TIMM0->TIM[kTimer].ControlReg, TIM_CONTROL_ENABLE | TIM_CONTROL_USER_MODE |
+                                                 TIM_CONTROL_INT_MASK | TIM_CONTROL_PWM |
+                                                 TIM_CONTROL_ONE_PULSE);
+    RunTicks(200);
+    EXPECT_FALSE(TIMM0->TIM[kTimer].ControlReg & TIM_CONTROL_ENABLE);
+}
+
 TEST_F(HwTimerTest, PwmWithPulseCountStopsAfterThatManyPeriods) {
     constexpr uint64_t kPeriod = 4800; // 10 kHz
     HWTimer_SetPWM(kTimer, 10000, 300, 10);
@@ -393,6 +404,26 @@ TEST_F(HwTimerTest, CaptureWithoutEnoughEdgesEndsByTimeOut) {
     Ext(kIn, Drive::High); // the pin no longer reaches the queue
     RunUs(10);
     EXPECT_EQ(done_.results.size(), 1u);
+}
+
+TEST_F(HwTimerTest, CaptureWithNoEdgeAtAllEndsAtItsFirstEntry) {
+    Ext(kIn, Drive::Low);
+    OPQueue_CmdStruct cb = Op(OP_QUEUE_CMD_CAPTURE_CB);
+    int calls = 0;
+    cb.CB = [](void *, void *pParam) -> int32_t {
+        ++*static_cast<int *>(static_cast<OPQueue_CmdStruct *>(pParam)->uParam.pParam);
+        return 0;
+    };
+    cb.uParam.pParam = &calls;
+    Queue(2, {CaptureSet(kIn, OP_QUEUE_CMD_IO_EXTI_DOWN, 10 * 48), cb, Op(OP_QUEUE_CMD_CAPTURE_END, kIn),
+              Op(OP_QUEUE_CMD_GPIO_IN, kIn)});
+    HWTimer_StartOperationQueue(kTimer);
+    RunUs(60);
+    const OPQueue_CmdStruct *q = HWTimer_GetOperationQueue(kTimer);
+    EXPECT_EQ(q[1].PinOrDelay, HAL_GPIO_NONE);
+    EXPECT_EQ(calls, 0);                                // a time-out is no edge
+    EXPECT_EQ(done_.results, std::vector<intptr_t>{0}); // both passes timed out and went on
+    EXPECT_EQ(GPIO_INTP(1)->INTP_TYPE & (3u << (2 * (kIn % 16))), 0u);
 }
 
 } // namespace

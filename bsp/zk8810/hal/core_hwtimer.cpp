@@ -102,8 +102,14 @@ void prvQueueIrq(int32_t, void *pData) {
     prvEngine(id, kNoPin);
 }
 
+// Only a pending capture takes an edge: a late edge must not step another command.
 int32_t prvCaptureEdge(void *pData, void *pParam) {
-    prvEngine(prvIDOf(pParam), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pData)));
+    uint8_t id = prvIDOf(pParam);
+    HWTimer_CtrlStruct &t = prvHWTimer[id];
+    if (!t.IsQueueRunning || !t.Cmd) return 0;
+    uint8_t op = t.Cmd[t.CurCount].Operation;
+    if (op != OP_QUEUE_CMD_CAPTURE && op != OP_QUEUE_CMD_CAPTURE_CB) return 0;
+    prvEngine(id, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pData)));
     return 0;
 }
 
