@@ -18,8 +18,8 @@ struct BusRoute {
     uint8_t clk, mosi, miso, function, hw_cs;
 };
 constexpr BusRoute kRoutes[VEXO_SPI_BUS_COUNT] = {
-    {SPI_ID0, 28, 30, 31, 0, 29}, {SPI_ID1, 6, 8, 9, 3, 7},           {SPI_ID2, 18, 20, 21, 0, 19},
-    {kNoPort, 0, 0, 0, 0, 0},     {kNoPort, 0, 0, 0, 0, 0},           {HSPI_ID0, 44, 45, 47, 3, 46},
+    {SPI_ID0, 28, 30, 31, 0, 29}, {SPI_ID1, 6, 8, 9, 3, 7}, {SPI_ID2, 18, 20, 21, 0, 19},
+    {kNoPort, 0, 0, 0, 0, 0},     {kNoPort, 0, 0, 0, 0, 0}, {HSPI_ID0, 44, 45, 47, 3, 46},
 };
 
 struct Spi_Struct {
@@ -72,8 +72,8 @@ int prvOpen(const vexo_spi_t &c, bool with_hw_cs) {
     GPIO_Iomux(r->miso, r->function);
     if (with_hw_cs && (c.cs == 0 || c.cs == r->hw_cs)) GPIO_Iomux(r->hw_cs, r->function);
     pending[r->port] = {nullptr, nullptr};
-    SPI_MasterInit(r->port, static_cast<uint8_t>(c.dataw), prvMode(c), static_cast<uint32_t>(c.bandrate), prvDone,
-                   nullptr);
+    SPI_MasterInit(r->port, static_cast<uint8_t>(c.dataw), prvMode(c), static_cast<uint32_t>(c.bandrate),
+                   prvDone, nullptr);
     return 0;
 }
 
@@ -112,18 +112,17 @@ int vexo_spi_transfer(int id, const char *send_buf, size_t send_length, char *re
         if (tx && send_length) memcpy(rx, tx, send_length);
         tx = nullptr;
     }
-    int32_t r = vexo_spi[id].mode
-                    ? SPI_BlockTransfer(p, tx, rx, static_cast<uint32_t>(recv_length))
-                    : SPI_FlashBlockTransfer(p, tx, static_cast<uint32_t>(send_length), rx,
-                                             static_cast<uint32_t>(recv_length));
+    int32_t r = vexo_spi[id].mode ? SPI_BlockTransfer(p, tx, rx, static_cast<uint32_t>(recv_length))
+                                  : SPI_FlashBlockTransfer(p, tx, static_cast<uint32_t>(send_length), rx,
+                                                           static_cast<uint32_t>(recv_length));
     return r == 0 ? static_cast<int>(recv_length) : 0;
 }
 
 int vexo_spi_send(int id, const char *send_buf, size_t length) {
     int port = prvPort(id);
     if (port < 0) return 0;
-    int32_t r = SPI_BlockTransfer(static_cast<uint8_t>(port), reinterpret_cast<const uint8_t *>(send_buf), nullptr,
-                                  static_cast<uint32_t>(length));
+    int32_t r = SPI_BlockTransfer(static_cast<uint8_t>(port), reinterpret_cast<const uint8_t *>(send_buf),
+                                  nullptr, static_cast<uint32_t>(length));
     return r == 0 ? static_cast<int>(length) : 0;
 }
 
@@ -202,8 +201,8 @@ int vexo_spi_device_recv(vexo_spi_device_t *device, char *recv_buf, size_t lengt
     return r;
 }
 
-int vexo_spi_device_transfer(vexo_spi_device_t *device, const char *send_buf, size_t send_length, char *recv_buf,
-                             size_t recv_length) {
+int vexo_spi_device_transfer(vexo_spi_device_t *device, const char *send_buf, size_t send_length,
+                             char *recv_buf, size_t recv_length) {
     vexo_spi_device_config(device);
     prvSelect(device, VEXO_GPIO_LOW);
     int r = -1;

@@ -12,6 +12,7 @@
 #include "test_rtos_fixture.h"
 #include "vexo_spi.h"
 #include "vexo_zbuff.h"
+#include "zk8810_gpio.h"
 
 namespace {
 
@@ -85,6 +86,14 @@ int PinLevel(lua_State *L) {
     int pin = static_cast<int>(luaL_checkinteger(L, 1));
     std::lock_guard g(vx::sim::board_lock());
     lua_pushboolean(L, vx::sim::pins::level(pin));
+    return 1;
+}
+
+// pin_function(pin): the pin's function select.
+int PinFunction(lua_State *L) {
+    auto pin = static_cast<uint32_t>(luaL_checkinteger(L, 1));
+    uint32_t alt = GPIO_ALT->ALT[pin / GPIO_PIN_PER_PORT];
+    lua_pushinteger(L, (alt >> (pin % GPIO_PIN_PER_PORT * 2)) & GPIO_ALT_FIELD_Msk);
     return 1;
 }
 
@@ -208,6 +217,7 @@ class SpiLib : public ScriptTest {
             lua_register(L, "port_line", PortLine);
             lua_register(L, "pin_level", PinLevel);
             lua_register(L, "log_take", LogTake);
+            lua_register(L, "pin_function", PinFunction);
             lua_register(L, "peer_attach", PeerAttach);
             lua_register(L, "peer_take", PeerTake);
             Exec(L, kPump);
@@ -248,6 +258,30 @@ expect(spi.deviceSetup(3), nil, "device on a missing bus")
 expect(spi.deviceSetup(256), nil, "device on bus 256")
 expect(spi.close(0), 0)
 expect(spi.MSB .. spi.LSB .. spi.master .. spi.slave .. spi.full .. spi.half, "101010")
+)lua");
+}
+
+// A bus setup routes its pins, and the hardware chip select only when asked
+// for (cs 0 or that pin); a device setup leaves it a GPIO.
+TEST_F(SpiLib, SetupRoutesPinsAndTheHardwareChipSelect) {
+    RunSpi(R"lua(
+local buses = {
+    -- bus, clk, mosi, miso, function, hardware cs
+    {0, 28, 30, 31, 0, 29}, {1, 6, 8, 9, 3, 7}, {2, 18, 20, 21, 0, 19}, {5, 44, 45, 47, 3, 46},
+}
+for _, b in ipairs(buses) do
+    local what = "bus " .. b[1]
+    spi.setup(b[1])
+    for i = 2, 4 do expect(pin_function(b[i]), b[5], what .. " pin " .. b[i]) end
+    expect(pin_function(b[6]), 1, what .. ": no chip select asked for")
+    spi.deviceSetup(b[1], b[6])
+    expect(pin_function(b[6]), 1, what .. ": a device's chip select is a GPIO")
+    spi.setup(b[1], b[6])
+    expect(pin_function(b[6]), b[5], what .. ": its own pin")
+    spi.deviceSetup(b[1], b[6])
+    spi.setup(b[1], 0)
+    expect(pin_function(b[6]), b[5], what .. ": cs 0")
+end
 )lua");
 }
 

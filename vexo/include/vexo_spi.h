@@ -81,8 +81,8 @@ int vexo_spi_device_setup(vexo_spi_device_t *device);
 int vexo_spi_device_close(vexo_spi_device_t *device);
 int vexo_spi_device_send(vexo_spi_device_t *device, const char *send_buf, size_t length);
 int vexo_spi_device_recv(vexo_spi_device_t *device, char *recv_buf, size_t length);
-int vexo_spi_device_transfer(vexo_spi_device_t *device, const char *send_buf, size_t send_length, char *recv_buf,
-                             size_t recv_length);
+int vexo_spi_device_transfer(vexo_spi_device_t *device, const char *send_buf, size_t send_length,
+                             char *recv_buf, size_t recv_length);
 
 int luaopen_spi(lua_State *L);
 

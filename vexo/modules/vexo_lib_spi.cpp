@@ -242,7 +242,8 @@ int l_spi_recv(lua_State *L) {
         size_t room = zb->len > zb->cursor ? zb->len - zb->cursor : 0;
         if (n > room) {
             // The message has a third field: the cursor, where the data would land.
-            VLOGW("zbuff放不下 %d %d %d", static_cast<int>(room), static_cast<int>(n), static_cast<int>(zb->cursor));
+            VLOGW("zbuff放不下 %d %d %d", static_cast<int>(room), static_cast<int>(n),
+                  static_cast<int>(zb->cursor));
             return 0;
         }
         buf = reinterpret_cast<char *>(zb->addr) + zb->cursor;
@@ -383,7 +384,8 @@ int l_spi_device_close(lua_State *L) {
 
 int l_spi_device_gc(lua_State *L) {
     auto *d = static_cast<vexo_spi_device_t *>(lua_touserdata(L, 1));
-    VLOGI("spi_device对象正在被回收,相关内存将释放 %p , spi id=%d", static_cast<void *>(d), d ? d->bus_id : 0);
+    VLOGI("spi_device对象正在被回收,相关内存将释放 %p , spi id=%d", static_cast<void *>(d),
+          d ? d->bus_id : 0);
     return 0;
 }
 
@@ -479,8 +481,8 @@ int l_spi_xfer(lua_State *L) {
         if (dev->spi_config.cs != VEXO_SPI_NO_CS) vexo_gpio_set(dev->spi_config.cs, VEXO_GPIO_LOW);
     }
     uint8_t *out = tx ? tx->addr : rx->addr;
-    int r = vexo_spi_no_block_transfer(id, out, rx ? rx->addr : nullptr, static_cast<size_t>(len), prvXferDone,
-                                       x);
+    int r = vexo_spi_no_block_transfer(id, out, rx ? rx->addr : nullptr, static_cast<size_t>(len),
+                                       prvXferDone, x);
     if (r != 0) {
         prvXferRelease(L, x);
         vexo_heap_free(copy);
