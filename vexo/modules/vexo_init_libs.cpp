@@ -13,6 +13,7 @@ extern "C" int luaopen_bit64(lua_State *L);
 extern "C" int luaopen_json(lua_State *L);
 extern "C" int luaopen_miniz(lua_State *L);
 extern "C" int luaopen_gpio(lua_State *L);
+extern "C" int luaopen_spi(lua_State *L);
 extern "C" int luaopen_rtc(lua_State *L);
 extern "C" int luaopen_wdt(lua_State *L);
 extern "C" int luaopen_mcu(lua_State *L);
@@ -58,7 +59,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"uart", luaopen_uart},
     {"gpio", luaopen_gpio},
     {"i2c", open_not_built},
-    {"spi", open_not_built},
+    {"spi", luaopen_spi},
     {"adc", open_not_built},
     {"pwm", open_not_built},
     {"wdt", luaopen_wdt},
