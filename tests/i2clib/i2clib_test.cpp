@@ -298,6 +298,7 @@ expect(published[3], "NA,0,false,6")
 -- nothing to move, or no such bus: not started, nothing published
 expect(i2c.xfer(0, 0x68, nil, nil, nil, "NONE"), false)
 expect(i2c.xfer(1, 0x68, tx, nil, nil, "BUS1"), false)
+expect(i2c.xfer(0, 0x68, tx, zbuff.create(4), 5, "BIG"), false, "more than the buffer holds")
 pump(50)
 expect(#published, 3)
 -- buffers the script drops at once stay alive until the completion
