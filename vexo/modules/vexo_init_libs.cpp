@@ -13,6 +13,7 @@ extern "C" int luaopen_bit64(lua_State *L);
 extern "C" int luaopen_json(lua_State *L);
 extern "C" int luaopen_miniz(lua_State *L);
 extern "C" int luaopen_gpio(lua_State *L);
+extern "C" int luaopen_i2c(lua_State *L);
 extern "C" int luaopen_spi(lua_State *L);
 extern "C" int luaopen_rtc(lua_State *L);
 extern "C" int luaopen_wdt(lua_State *L);
@@ -58,7 +59,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"timer", luaopen_timer},
     {"uart", luaopen_uart},
     {"gpio", luaopen_gpio},
-    {"i2c", open_not_built},
+    {"i2c", luaopen_i2c},
     {"spi", luaopen_spi},
     {"adc", open_not_built},
     {"pwm", open_not_built},
