@@ -21,19 +21,6 @@ inline RegisterFile g_dev, g_sht, g_dht;
 inline RegisterFile g_soft_dev, g_soft_dht;
 inline SoftTarget *g_soft_targets[2];
 
-// expect(got, want, what): compares the values' printed forms.
-int ExpectL(lua_State *L) {
-    luaL_tolstring(L, 1, nullptr);
-    luaL_tolstring(L, 2, nullptr);
-    std::string got = Str(L, -2), want = Str(L, -1);
-    const char *what = luaL_optstring(L, 3, "");
-    lua_Debug ar;
-    int line = 0;
-    if (lua_getstack(L, 1, &ar) && lua_getinfo(L, "l", &ar)) line = ar.currentline;
-    EXPECT_EQ(got, want) << what << " (script line " << line << ")";
-    return 0;
-}
-
 // Device keys of the helpers: the bus address, or these for the software bus.
 constexpr int kSoftDev = 0x168, kSoftDht = 0x15C;
 
@@ -89,25 +76,7 @@ int SoftStops(lua_State *L) {
     return 1;
 }
 
-// now_us(): board time in microseconds.
-int NowUsL(lua_State *L) {
-    std::lock_guard g(vx::sim::board_lock());
-    lua_pushinteger(L, static_cast<lua_Integer>(vx::sim::now() / (vx::sim::kTicksPerMs / 1000)));
-    return 1;
-}
-
-// log_take(): what the runtime logged since the last call.
-int LogTake(lua_State *L) {
-    lua_pushlstring(L, g_log_lines.data(), g_log_lines.size());
-    g_log_lines.clear();
-    return 1;
-}
-
 constexpr const char *kPrelude = R"(
-function pump(ms)
-    local stop = now_ms() + ms
-    while now_ms() < stop do rtos.receive(stop - now_ms()) end
-end
 published = {}
 function sys_pub(...)
     local t = {}
@@ -145,6 +114,7 @@ class I2cLib : public ScriptTest {
             lua_register(L, "log_take", LogTake);
             lua_register(L, "soft_stops", SoftStops);
             lua_register(L, "now_us", NowUsL);
+            Exec(L, kPump);
             Exec(L, kPrelude);
             g_log_lines.clear();
             Exec(L, code_);

@@ -54,6 +54,45 @@ inline int NowMs(lua_State *L) {
     return 1;
 }
 
+// now_us(): the board's time in microseconds.
+inline int NowUsL(lua_State *L) {
+    uint64_t ticks;
+    {
+        std::lock_guard g(vx::sim::board_lock());
+        ticks = vx::sim::now();
+    }
+    lua_pushinteger(L, static_cast<lua_Integer>(ticks / (vx::sim::kTicksPerMs / 1000)));
+    return 1;
+}
+
+// log_take(): what the runtime logged since the last call.
+inline int LogTake(lua_State *L) {
+    lua_pushlstring(L, g_log_lines.data(), g_log_lines.size());
+    g_log_lines.clear();
+    return 1;
+}
+
+// expect(got, want, what): compares the values' printed forms.
+inline int ExpectL(lua_State *L) {
+    luaL_tolstring(L, 1, nullptr);
+    luaL_tolstring(L, 2, nullptr);
+    std::string got = Str(L, -2), want = Str(L, -1);
+    const char *what = luaL_optstring(L, 3, "");
+    lua_Debug ar;
+    int line = 0;
+    if (lua_getstack(L, 1, &ar) && lua_getinfo(L, "l", &ar)) line = ar.currentline;
+    EXPECT_EQ(got, want) << what << " (script line " << line << ")";
+    return 0;
+}
+
+// pump(ms): runs the message loop for ms of virtual time.
+inline constexpr const char *kPump = R"(
+function pump(ms)
+    local stop = now_ms() + ms
+    while now_ms() < stop do rtos.receive(stop - now_ms()) end
+end
+)";
+
 class ScriptTest : public SchedulerTest {
   public:
     // Ends the test process from anywhere, even from deep inside a script.

@@ -20,19 +20,6 @@ using vx::sim::spi::Scripted;
 
 Scripted g_dev[vx::sim::spi::kPortCount];
 
-// expect(got, want, what): compares the values' printed forms.
-int ExpectL(lua_State *L) {
-    luaL_tolstring(L, 1, nullptr);
-    luaL_tolstring(L, 2, nullptr);
-    std::string got = Str(L, -2), want = Str(L, -1);
-    const char *what = luaL_optstring(L, 3, "");
-    lua_Debug ar;
-    int line = 0;
-    if (lua_getstack(L, 1, &ar) && lua_getinfo(L, "l", &ar)) line = ar.currentline;
-    EXPECT_EQ(got, want) << what << " (script line " << line << ")";
-    return 0;
-}
-
 unsigned PortArg(lua_State *L) {
     auto p = static_cast<unsigned>(luaL_checkinteger(L, 1));
     if (p >= vx::sim::spi::kPortCount) luaL_error(L, "no port %d", static_cast<int>(p));
@@ -94,12 +81,6 @@ int PinFunction(lua_State *L) {
     auto pin = static_cast<uint32_t>(luaL_checkinteger(L, 1));
     uint32_t alt = GPIO_ALT->ALT[pin / GPIO_PIN_PER_PORT];
     lua_pushinteger(L, (alt >> (pin % GPIO_PIN_PER_PORT * 2)) & GPIO_ALT_FIELD_Msk);
-    return 1;
-}
-
-int LogTake(lua_State *L) {
-    lua_pushlstring(L, g_log_lines.data(), g_log_lines.size());
-    g_log_lines.clear();
     return 1;
 }
 
@@ -193,13 +174,6 @@ int PeerTake(lua_State *L) {
     lua_pushinteger(L, sel);
     return 2;
 }
-
-constexpr const char *kPump = R"(
-function pump(ms)
-    local stop = now_ms() + ms
-    while now_ms() < stop do rtos.receive(stop - now_ms()) end
-end
-)";
 
 class SpiLib : public ScriptTest {
   protected:

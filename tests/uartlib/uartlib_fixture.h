@@ -98,24 +98,6 @@ inline int UartLine(lua_State *L) {
     return 4;
 }
 
-inline int NowUsL(lua_State *L) {
-    uint64_t us;
-    {
-        std::lock_guard g(vx::sim::board_lock());
-        us = NowUs();
-    }
-    lua_pushinteger(L, static_cast<lua_Integer>(us));
-    return 1;
-}
-
-// pump(ms): runs the message loop for ms of virtual time.
-constexpr const char *kPump = R"(
-function pump(ms)
-    local stop = now_ms() + ms
-    while now_ms() < stop do rtos.receive(stop - now_ms()) end
-end
-)";
-
 class UartLibTest : public ScriptTest {
   protected:
     [[noreturn]] void RunUart(std::function<void(lua_State *)> body) {
