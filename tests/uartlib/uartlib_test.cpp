@@ -10,19 +10,6 @@ using namespace uartlib_test;
 
 namespace {
 
-// expect(got, want, what): compares the values' printed forms.
-int ExpectL(lua_State *L) {
-    luaL_tolstring(L, 1, nullptr);
-    luaL_tolstring(L, 2, nullptr);
-    std::string got = Str(L, -2), want = Str(L, -1);
-    const char *what = luaL_optstring(L, 3, "");
-    lua_Debug ar;
-    int line = 0;
-    if (lua_getstack(L, 1, &ar) && lua_getinfo(L, "l", &ar)) line = ar.currentline;
-    EXPECT_EQ(got, want) << what << " (script line " << line << ")";
-    return 0;
-}
-
 void RunLua(lua_State *L, const char *code) {
     lua_register(L, "expect", ExpectL);
     Exec(L, code);
