@@ -342,13 +342,14 @@ rotable_Reg_t reg_table[] = {
     LAST_ENTRY,
 };
 
-// The file-backed io library replaces this empty one.
+// Programs with the interpreter alone (no file system) get this empty io;
+// the firmware opens the file-backed one (vexo_lib_io) in its place.
 const rotable_Reg_t reg_io[] = {
     LAST_ENTRY,
 };
 
-// Only the functions that need no file system or clock of the board yet; the
-// board's os library replaces this one.
+// Likewise os without the board's file system and clock: the firmware opens
+// vexo_lib_os in its place.
 rotable_Reg_t reg_os[] = {
     {"clock", FROM_STOCK},
     {"difftime", FROM_STOCK},
