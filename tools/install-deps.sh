@@ -13,7 +13,9 @@ packages=(
   # flashpad: LZMA SDK sources, Windows cross build
   lzma-dev mingw-w64
   # tests
-  libgtest-dev libgmock-dev libbenchmark-dev python3 python3-serial socat xz-utils openssl sigrok-cli
+  libgtest-dev libgmock-dev libbenchmark-dev python3 python3-serial socat tmux xz-utils openssl sigrok-cli
+  # the DAC's WAV files measured
+  sox
   # protobuf wire checks
   protobuf-compiler
   # MQTT packets against a real broker

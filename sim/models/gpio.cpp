@@ -2,6 +2,9 @@
 // the pin net, the function select, edge detection into per-port pending bits
 // (interrupt lines 13-15, 25, 37, 38) and the wake unit.
 #include <array>
+#include <vector>
+
+#include "gpio.h"
 
 #include "pinnet.h"
 #include "sim/model.h"
@@ -9,6 +12,11 @@
 
 namespace vx::sim {
 namespace {
+
+std::vector<std::function<void(int)>> &function_watchers() {
+    static std::vector<std::function<void(int)>> w;
+    return w;
+}
 
 constexpr uint32_t kPort = GPIO_PORT_STRIDE;
 constexpr uint32_t kAlt = GPIO_ALT_OFFSET;
@@ -33,6 +41,11 @@ class Gpio final : public TableModel<Gpio> {
     void update_irq() {
         for (uint32_t port = 0; port < GPIO_PORT_NUM; port++)
             set_line(GPIO_PortIrqLine(port), (value_at(kIntp + port * GPIO_INTP_STRIDE + 4) & 0xFFFFu) != 0);
+    }
+
+    unsigned function(int pin) {
+        uint32_t alt = value_at(kAlt + static_cast<uint32_t>(pin) / GPIO_PIN_PER_PORT * 4);
+        return (alt >> (static_cast<uint32_t>(pin) % GPIO_PIN_PER_PORT * 2)) & GPIO_ALT_FIELD_Msk;
     }
 
     // Edges seen on wake-enabled pins (while GPIO wake is on), for tests.
@@ -60,8 +73,13 @@ class Gpio final : public TableModel<Gpio> {
         apply_port(d.index);
     }
     void on_write_alt(const Def &d, uint32_t v) {
+        uint32_t old = value(d);
         value(d) = v;
         apply_port(d.index);
+        for (uint32_t bit = 0; bit < GPIO_PIN_PER_PORT; bit++)
+            if (((old ^ v) >> (bit * 2)) & GPIO_ALT_FIELD_Msk)
+                for (auto &fn : function_watchers())
+                    fn(static_cast<int>(d.index * GPIO_PIN_PER_PORT + bit));
     }
     void on_write_intp_sta(const Def &d, uint32_t v) {
         value(d) &= ~(v & 0xFFFFu);
@@ -135,6 +153,16 @@ VX_SIM_REGISTER_MODEL("gpio", [] { return std::unique_ptr<Model>(new Gpio); });
 uint32_t gpio_wake_events() {
     auto *g = static_cast<Gpio *>(find_model("gpio"));
     return g ? g->wake_events() : 0;
+}
+
+unsigned gpio_function(int pin) {
+    static auto *g = static_cast<Gpio *>(find_model("gpio"));
+    if (!g || pin < 0 || pin >= pins::kPinCount) return GPIO_ALT_GPIO;
+    return g->function(pin);
+}
+
+void gpio_watch_functions(std::function<void(int pin)> fn) {
+    function_watchers().push_back(std::move(fn));
 }
 
 } // namespace vx::sim

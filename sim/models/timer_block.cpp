@@ -1,9 +1,12 @@
 // The chip's timer block: eight 32-bit down-counters at the 48 MHz board tick.
 // A running timer is a segment (start time, start value) that is advanced
 // arithmetically, so counts, wraps and interrupts are exact to one tick and
-// never depend on how often the firmware looks.
+// never depend on how often the firmware looks. Timers 0-5 draw their PWM
+// phases on their output pins while the pin's function select routes them.
 #include <array>
 
+#include "gpio.h"
+#include "pinnet.h"
 #include "sim/model.h"
 #include "zk8810.h"
 
@@ -12,13 +15,20 @@ namespace {
 
 class TimerBlock final : public TableModel<TimerBlock> {
   public:
-    TimerBlock() : TableModel("timer", TIMM0_BASE, 0x100, kRegs) {}
+    TimerBlock() : TableModel("timer", TIMM0_BASE, 0x100, kRegs) {
+        owner_ = pins::attach("timer");
+        gpio_watch_functions([this](int pin) {
+            for (uint32_t i = 0; i < TIM_OUTPUT_NUM; i++)
+                if (TIM_OutputPin(i) == pin) update_output(i);
+        });
+    }
 
     void on_reset() {
         for (auto &c : ch_) {
             cancel(c.event);
             c = Channel{};
         }
+        pins::release(owner_);
     }
 
     // Recomputes the eight lines from status and each timer's mask.
@@ -37,6 +47,20 @@ class TimerBlock final : public TableModel<TimerBlock> {
         uint32_t frozen = 0; // CurrentValue while stopped
         EventId event = 0;
     };
+
+    // The output pin: high in the high phase of a running PWM, else low; not
+    // driven while its function select gives the pin to someone else.
+    void update_output(uint32_t i) {
+        if (i >= TIM_OUTPUT_NUM) return;
+        int pin = TIM_OutputPin(i);
+        pins::Drive d = pins::Drive::Off;
+        if (gpio_function(pin) == TIM_OUTPUT_FUNCTION) {
+            const Channel &c = ch_[i];
+            bool high = c.running && (control(i) & TIM_CONTROL_PWM) && c.high_phase;
+            d = high ? pins::Drive::High : pins::Drive::Low;
+        }
+        pins::drive(owner_, pin, d);
+    }
 
     uint32_t &load(uint32_t i) { return value_at(i * 0x14u); }
     uint32_t &control(uint32_t i) { return value_at(i * 0x14u + 0x08u); }
@@ -71,6 +95,7 @@ class TimerBlock final : public TableModel<TimerBlock> {
             }
             c.start_value = segment_value(i, false);
         }
+        update_output(i);
     }
 
     uint32_t current(uint32_t i) {
@@ -145,6 +170,7 @@ class TimerBlock final : public TableModel<TimerBlock> {
         }
         c.running = on;
         arm(i);
+        update_output(i);
         update_irq();
     }
 
@@ -173,6 +199,7 @@ class TimerBlock final : public TableModel<TimerBlock> {
 
   private:
     std::array<Channel, TIM_NUM> ch_{};
+    pins::Owner owner_ = 0;
 };
 
 // The register map: five registers per timer, the block's shared status and

@@ -26,6 +26,7 @@ extern "C" int luaopen_uart(lua_State *L);
 extern "C" int luaopen_protobuf(lua_State *L);
 extern "C" int luaopen_rsa(lua_State *L);
 extern "C" int luaopen_gmssl(lua_State *L);
+extern "C" int luaopen_pwm(lua_State *L);
 
 namespace {
 
@@ -62,7 +63,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"i2c", luaopen_i2c},
     {"spi", luaopen_spi},
     {"adc", open_not_built},
-    {"pwm", open_not_built},
+    {"pwm", luaopen_pwm},
     {"wdt", luaopen_wdt},
     {"pm", luaopen_pm},
     {"mcu", luaopen_mcu},

@@ -210,6 +210,16 @@ static inline IRQn_Type TIM_IrqLine(uint32_t timer) {
     return lines[timer & 7u];
 }
 
+// Timers 0-5 drive an output pin while it is switched to function 2: low
+// during the LoadCount phase, high during the TIM_ReloadCount phase of PWM,
+// low otherwise.
+#define TIM_OUTPUT_FUNCTION 2u
+#define TIM_OUTPUT_NUM 6u
+static inline int TIM_OutputPin(uint32_t timer) {
+    static const int pins[TIM_OUTPUT_NUM] = {16, 17, 2, 3, 38, 39};
+    return timer < TIM_OUTPUT_NUM ? pins[timer] : -1;
+}
+
 #include "cpu_core.h"
 #include "zk8810_gpio.h"
 #include "zk8810_rtc.h"
