@@ -272,6 +272,9 @@ bool trace_start(const std::string &list, const std::string &path) {
 void trace_stop() {
     Net &n = net();
     if (!n.vcd) return;
+    // The trace covers the time up to its stop: a decoder then sees the last
+    // level held, not the file ending on an edge.
+    if (now() != n.last_stamp) fprintf(n.vcd, "#%llu\n", static_cast<unsigned long long>(ticks_to_ns(now())));
     fclose(n.vcd);
     n.vcd = nullptr;
     for (bool &t : n.traced)

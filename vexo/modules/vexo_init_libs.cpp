@@ -27,6 +27,7 @@ extern "C" int luaopen_protobuf(lua_State *L);
 extern "C" int luaopen_rsa(lua_State *L);
 extern "C" int luaopen_gmssl(lua_State *L);
 extern "C" int luaopen_pwm(lua_State *L);
+extern "C" int luaopen_ioqueue(lua_State *L);
 
 namespace {
 
@@ -107,7 +108,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"usbapp", open_not_built},
     {"audio", open_not_built},
     {"codec", open_not_built},
-    {"ioqueue", open_not_built},
+    {"ioqueue", luaopen_ioqueue},
     {"gmssl", luaopen_gmssl},
     {"bit64", luaopen_bit64},
     {"repl", open_not_built},
