@@ -24,6 +24,8 @@ packages=(
   lua-cjson
   # pin traces decoded by an independent tool
   sigrok-cli
+  # FAT images for the SD card model: mkfs.fat, fsck.fat and mtools
+  dosfstools mtools
 )
 
 SUDO=""

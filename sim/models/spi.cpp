@@ -103,7 +103,11 @@ class Wire {
     // Starts one frame whose bit time is num / den ticks; done(rx) runs at its end.
     template <class Done>
     void shift(uint32_t tx, unsigned bits, unsigned mode, uint64_t num, uint64_t den, Done done) {
-        uint32_t rx = selected() ? dev_->exchange(tx, bits) : (1u << bits) - 1u;
+        uint32_t rx = (1u << bits) - 1u;
+        if (selected())
+            rx = dev_->exchange(tx, bits);
+        else if (dev_)
+            dev_->clock_deselected(tx, bits);
         rx &= (1u << bits) - 1u;
         Tick t0 = now();
         uint64_t total = frac_ + num * bits;

@@ -24,6 +24,12 @@ class SpiDevice {
     virtual ~SpiDevice() = default;
     virtual uint32_t exchange(uint32_t mosi, unsigned bits) = 0;
     virtual void select(bool selected) { (void)selected; }
+    // A frame clocked while the device is not selected (an SD card counts its
+    // power-up clocks).
+    virtual void clock_deselected(uint32_t mosi, unsigned bits) {
+        (void)mosi;
+        (void)bits;
+    }
 };
 
 // Data in wired to data out.

@@ -67,11 +67,22 @@ const OptionDef kOptions[] = {
      [](Options &, const char *v) { return pins::trace_list_ok(v); }},
     {"vcd", "FILE", "VCD file of the traced pins (default vexora-pins.vcd)",
      [](Options &, const char *v) { return *v != 0; }},
+    {"sdcard", "IMAGE", "an SD card (SPI mode) over this image file on SPI bus 0, chip select PA3",
+     [](Options &, const char *v) { return *v != 0; }},
+    {"sdcard-type", "sdhc|sdsc",
+     "the card's profile: high capacity (block addresses, default) or standard capacity (byte addresses)",
+     [](Options &, const char *v) { return strcmp(v, "sdhc") == 0 || strcmp(v, "sdsc") == 0; }},
+    {"spiflash", "IMAGE",
+     "a 25-series SPI NOR flash over this image (created erased, 4 MiB, when missing) on SPI bus 2, chip "
+     "select PB3",
+     [](Options &, const char *v) { return *v != 0; }},
     {"rng-seed", "N", "seed of the random generator (reproducible runs)",
      [](Options &, const char *v) { return rng_seed_ok(v); }},
-    {"script", "DIR|FILE", "pack DIR (or one FILE) into a script image, written to flash at 0x01300000 before the first boot",
+    {"script", "DIR|FILE",
+     "pack DIR (or one FILE) into a script image, written to flash at 0x01300000 before the first boot",
      [](Options &, const char *v) { return vx::scriptimage::sim_script_option(v); }},
-    {"report", nullptr, "when --max-time stops the board, print the kernel's task table (name, stack, priority)",
+    {"report", nullptr,
+     "when --max-time stops the board, print the kernel's task table (name, stack, priority)",
      [](Options &, const char *) { return true; }},
     {"help", nullptr, "show this text", [](Options &o, const char *) { return o.help = true; }},
 };
@@ -149,7 +160,8 @@ void install_fault_handlers() {
     memset(&sa, 0, sizeof sa);
     sa.sa_sigaction = on_fatal_signal;
     sa.sa_flags = SA_SIGINFO;
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+        sigaction(sig, &sa, nullptr);
 }
 
 [[noreturn]] void run_boot(const Options &o) {
@@ -196,7 +208,8 @@ int supervisor_main(int argc, char **argv) {
         }
         int code = WIFEXITED(status) ? WEXITSTATUS(status) : kExitFault;
         if (!WIFEXITED(status))
-            fprintf(stderr, "vexora-sim: fault: boot %u ended by signal %d\n", c->boot_count, WTERMSIG(status));
+            fprintf(stderr, "vexora-sim: fault: boot %u ended by signal %d\n", c->boot_count,
+                    WTERMSIG(status));
         if (code != kExitSoftwareReset && code != kExitWatchdog && code != kExitFault) return code;
         if (o.exit_on_reset) return code;
         if (o.board.max_time && c->elapsed >= o.board.max_time) return kExitStopped;
