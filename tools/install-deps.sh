@@ -26,6 +26,9 @@ packages=(
   sigrok-cli
   # FAT images for the SD card model: mkfs.fat, fsck.fat and mtools
   dosfstools mtools
+  # service task: QR decoding (libzbar); tests draw codes with qrencode, check
+  # JPEG output with djpeg and measure it with ImageMagick's compare
+  libzbar-dev zbar-tools qrencode libjpeg-turbo-progs imagemagick
 )
 
 SUDO=""

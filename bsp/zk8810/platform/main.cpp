@@ -19,11 +19,6 @@
 
 extern "C" {
 volatile uint8_t gMainWDTEnable;
-
-// The script runtime's task body and base. Weak, so that board-only programs
-// (driver tests) link without the runtime and simply have no script task.
-__attribute__((weak)) void vexo_main_task(void *param);
-__attribute__((weak)) void vexo_base_init(void);
 Timer_t *prvWDTTimer;
 }
 
@@ -31,9 +26,6 @@ namespace {
 
 constexpr uint32_t kPriorityGroup = 4;
 constexpr uint8_t kFlashRoutineDmaStream = 1; // the boot ROM's flash programming
-
-constexpr uint32_t kVexoraTaskStack = 16384;
-constexpr uint32_t kVexoraTaskPriority = 3;
 
 void prvRunArray(const CoreStartFun_t *start, const CoreStartFun_t *end) {
     for (const CoreStartFun_t *fun = start; fun < end; fun++)
@@ -60,14 +52,6 @@ void prvWDTStart() {
 } // namespace
 
 extern "C" {
-
-// The script task; creating it also initialises the runtime's base.
-void Core_UserTaskInit(void) {
-    if (!vexo_main_task || !vexo_base_init) return;
-    Task_Create(vexo_main_task, nullptr, kVexoraTaskStack, kVexoraTaskPriority, "vexora task");
-    vexo_base_init();
-}
-TASK_FUN_EXPORT(Core_UserTaskInit, 05);
 
 // After the fault dump: "watchdog interrupt triggered" when the NMI came from
 // the watchdog, then always "in working mode; restarting at the next watchdog
