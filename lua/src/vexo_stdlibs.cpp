@@ -548,12 +548,12 @@ extern "C" int vexo_open_os(lua_State *L) {
     return open_lib(L, reg_os);
 }
 
-// The string metatable is a plain table whose __index looks methods up in the
-// same entry array, so ("x"):upper() works without a table of functions.
+// The string metatable is a plain table whose __index is the library's lookup
+// table, so ("x"):upper() costs what string.upper does.
 extern "C" int vexo_open_string(lua_State *L) {
     open_lib(L, reg_string);
     lua_createtable(L, 0, 1);
-    rotable2_newidx(L, reg_string);
+    rotable2_lookup_table(L, -2);
     lua_setfield(L, -2, "__index");
     lua_pushliteral(L, "");
     lua_pushvalue(L, -2);

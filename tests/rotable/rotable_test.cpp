@@ -1,5 +1,8 @@
 // Library objects: lookups of every entry type, the "__index" fallback,
-// iteration, length, the hidden metatable and read-only behaviour.
+// iteration, length, the hidden metatable and read-only behaviour, also once
+// the names looked up are kept in the library's lookup table.
+#include <stdlib.h>
+
 #include <string>
 
 #include "lua_fixture.h"
@@ -28,6 +31,18 @@ const rotable_Reg_t reg_test[] = {
     {nullptr, ROREG_INT(0)},
 };
 
+// A fallback whose answer changes with every call.
+int l_counting_fallback(lua_State *L) {
+    static int calls;
+    lua_pushinteger(L, ++calls);
+    return 1;
+}
+
+const rotable_Reg_t reg_counting[] = {
+    {"__index", ROREG_FUNC(l_counting_fallback)},
+    {nullptr, ROREG_INT(0)},
+};
+
 const rotable_Reg_t reg_fallback[] = {
     {"__index", ROREG_FUNC(l_fallback)},
     {"known", ROREG_INT(1)},
@@ -47,6 +62,8 @@ class Rotable : public LuaTest {
         lua_setglobal(L, "lib");
         vexo_newlib2(L, reg_fallback);
         lua_setglobal(L, "fb");
+        vexo_newlib2(L, reg_counting);
+        lua_setglobal(L, "counting");
         lua_register(L, "marker", push_marker);
     }
 };
@@ -134,6 +151,90 @@ TEST_F(Rotable, IteratorRejectsEverythingButLibraries) {
         EXPECT_EQ(err,
                   std::string("bad argument #1 to '__pairs iterator' (rotable expected, got ") + c.got + ")");
     }
+}
+
+// Names already asked for are answered by the library's lookup table: no
+// function runs for them (the call hook sees none), and what a lookup means
+// stays as it was.
+TEST_F(Rotable, RepeatedLookupsRunNoFunctionAndKeepTheirMeaning) {
+    EXPECT_EQ(run(R"(
+        local function calls(f)
+          local n = 0
+          debug.sethook(function() n = n + 1 end, "c")
+          f()
+          debug.sethook()
+          return n
+        end
+        local function lookups() for i = 1, 50 do local a, b, c = lib.str, lib.fn, ("x").upper end end
+        lookups() -- the first lookups search the arrays
+        local none = calls(function() for i = 1, 50 do local a, b, c = i, i, i end end)
+        local n = calls(lookups)
+        assert(n == none, n .. " calls for lookups against " .. none)
+
+        -- the first of two equal names, also when asked for again
+        assert(lib.str == "text" and lib.str == "text")
+        -- number keys are looked up by their text every time
+        assert(lib[1] == 100 and lib[1.0] == nil and lib[1] == 100)
+        -- a key holding a zero byte names nothing
+        assert(lib["str\0"] == nil and lib.str == "text")
+        -- the fallback answers every time, nothing of it is kept
+        local a, b = counting.x, counting.x
+        assert(math.type(a) == "integer" and b == a + 1, tostring(a) .. " " .. tostring(b))
+        -- still read-only, still hidden, still iterated from the array in order
+        assert(not pcall(function() lib.str = "changed" end) and lib.str == "text")
+        assert(getmetatable(lib) == false and #lib == 0)
+        local seen = {}
+        for k in pairs(lib) do seen[#seen + 1] = k end
+        assert(table.concat(seen, " ") == "ptr num str fn int odd 1", table.concat(seen, " "))
+        seen = {}
+        for k in pairs(getmetatable("").__index) do seen[#seen + 1] = k end
+        assert(seen[1] == "byte" and seen[#seen] == "trim", seen[1] .. " " .. seen[#seen])
+    )"),
+              "");
+}
+
+// Without memory for the lookup table, a library still answers from its array.
+TEST(RotableMemory, LookupsWorkWhenTheLookupTableCannotBeMade) {
+    static bool refuse;
+    lua_State *S = lua_newstate(
+        [](void *, void *p, size_t old, size_t n) -> void * {
+            if (n == 0) {
+                free(p);
+                return nullptr;
+            }
+            // Lua needs shrinking to succeed.
+            return refuse && (p == nullptr || n > old) ? nullptr : realloc(p, n);
+        },
+        nullptr);
+    ASSERT_NE(S, nullptr);
+    vexo_open_stdlibs(S);
+    for (const char *name : {"lib", "warm", "fresh"}) {
+        vexo_newlib2(S, reg_test);
+        lua_setglobal(S, name);
+    }
+    // The same calls once on another object, so the interpreter's own call
+    // records and stack exist before the memory runs out (no collection
+    // gives them back meanwhile).
+    lua_gc(S, LUA_GCSTOP, 0);
+    const char *chunks[] = {"local a, b = warm.int, warm.str; return a, b, warm.int",
+                            "local a, b = lib.int, lib.str; return a, b, lib.int"};
+    for (const char *code : chunks) {
+        ASSERT_EQ(luaL_loadstring(S, code), LUA_OK);
+        refuse = code == chunks[1];
+        ASSERT_EQ(lua_pcall(S, 0, 3, 0), LUA_OK) << lua_tostring(S, -1);
+        refuse = false;
+        if (code == chunks[0]) lua_settop(S, 0);
+    }
+    EXPECT_EQ(lua_tointeger(S, -3), -7);
+    EXPECT_STREQ(lua_tostring(S, -2), "text");
+    EXPECT_EQ(lua_tointeger(S, -1), -7);
+    lua_settop(S, 0);
+    const char *after = "local shared = debug.getmetatable(fresh)\n"
+                        "assert(debug.getmetatable(lib) == shared, 'no lookup table was made')\n"
+                        "assert(lib.int == -7 and lib.fn() == 42)\n"
+                        "assert(debug.getmetatable(lib) ~= shared, 'made once there is memory')";
+    EXPECT_EQ(luaL_dostring(S, after), LUA_OK) << lua_tostring(S, -1);
+    lua_close(S);
 }
 
 TEST_F(Rotable, NewidxClosureLooksUpTheSameArray) {

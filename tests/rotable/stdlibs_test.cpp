@@ -113,7 +113,7 @@ TEST_F(StdLibs, StringMethodsThroughTheMetatable) {
         assert(s:len() == 3 and s:find(",") == 2 and s:rep(2, "-") == "a,b-a,b")
         assert(("%d-%s"):format(5, "x") == "5-x")
         assert(s.dump == nil and s.nothing == nil)
-        assert(type(getmetatable("").__index) == "function")
+        assert(type(getmetatable("").__index) == "table")
     )"),
               "");
 }

@@ -1,6 +1,7 @@
 // Read-only library tables: every script library is a constant array of
-// entries, exposed through a 4-byte userdata whose shared metatable looks
-// names up in the array on each access.
+// entries, exposed through a 4-byte userdata whose metatable looks names up
+// in the array. A library in use keeps the names it was asked for in a lookup
+// table, so a repeated lookup costs a table lookup, not a search.
 #pragma once
 
 #include <stdint.h>
@@ -73,6 +74,11 @@ void rotable2_newlib(lua_State *L, const rotable_Reg_t *reg);
 // Pushes a closure doing the same lookup as a library object's __index, for
 // plain tables that need a read-only __index (the string metatable).
 void rotable2_newidx(lua_State *L, const rotable_Reg_t *reg);
+
+// Pushes the lookup table of the library object at idx: a plain table's
+// __index can be it (the string metatable's is), with the lookups of the
+// library itself.
+void rotable2_lookup_table(lua_State *L, int idx);
 
 // Pushes the entry's value: 1, or 0 (nothing pushed) for an unknown type.
 int rotable_push_rovalue(lua_State *L, const rotable_Reg_t *entry);
