@@ -17,10 +17,14 @@
 #include "rotable2.h"
 #include "vexo_vm_memory.h"
 
-// The runtime's module loader. Without it (the interpreter alone) there is no
-// file system to find modules in, and no require or unload.
+// The runtime's module and file loader. Without it (the interpreter alone)
+// there is no file system to find modules in, no require, unload, loadfile
+// or dofile, and load is the stock one.
 extern "C" __attribute__((weak)) int vexo_l_require(lua_State *L);
 extern "C" __attribute__((weak)) int vexo_l_unload(lua_State *L);
+extern "C" __attribute__((weak)) int vexo_l_load(lua_State *L);
+extern "C" __attribute__((weak)) int vexo_l_loadfile(lua_State *L);
+extern "C" __attribute__((weak)) int vexo_l_dofile(lua_State *L);
 
 namespace {
 
@@ -296,7 +300,9 @@ rotable_Reg_t reg_base[] = {
     {"error", FROM_STOCK},
     {"getmetatable", FROM_STOCK},
     {"ipairs", FROM_STOCK},
-    {"load", FROM_STOCK},
+    {"load", ROREG_FUNC(vexo_l_load)}, // the stock one without the loader
+    {"loadfile", ROREG_FUNC(vexo_l_loadfile)},
+    {"dofile", ROREG_FUNC(vexo_l_dofile)},
     {"module", ROREG_FUNC(l_module)},
     {"require", ROREG_FUNC(vexo_l_require)},
     {"unload", ROREG_FUNC(vexo_l_unload)},
@@ -464,10 +470,16 @@ rotable_Reg_t reg_bit32[] = {
     {"isclear", ROREG_FUNC(vexo_bit32_isclear)}, LAST_ENTRY,
 };
 
+// The stock functions that would read the host's files.
+bool reads_host_files(const char *name) {
+    return strcmp(name, "loadfile") == 0 || strcmp(name, "dofile") == 0;
+}
+
 // Copies the stock C functions named in reg from the library table on top of S.
 void take_stock(lua_State *S, rotable_Reg_t *reg) {
     for (rotable_Reg_t *e = reg; e->name != nullptr; e++) {
-        if (e->value.type != ROTABLE_TYPE_FUNC || e->value.value.func != nullptr) continue;
+        if (e->value.type != ROTABLE_TYPE_FUNC || e->value.value.func != nullptr || reads_host_files(e->name))
+            continue;
         lua_getfield(S, -1, e->name);
         e->value.value.func = lua_tocfunction(S, -1);
         lua_pop(S, 1);

@@ -71,8 +71,14 @@ inline std::string ToBoard(const std::string &native) {
 class LoaderTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        vx::sim::board_init({});
-        OS_HeapInit(__os_heap_start, SRAM_HEAP_SIZE);
+        // Once per process: the file system's mutex, made on the board heap by
+        // the first case, must not be handed out again by a fresh heap.
+        static bool board_ready = [] {
+            vx::sim::board_init({});
+            OS_HeapInit(__os_heap_start, SRAM_HEAP_SIZE);
+            return true;
+        }();
+        (void)board_ready;
         vexo_vfs_init(nullptr);
         vexo_vfs_reg(&vfs_fs_ram);
         vexo_vfs_reg(&vfs_fs_luadb);
@@ -80,6 +86,14 @@ class LoaderTest : public ::testing::Test {
         ASSERT_EQ(vexo_fs_mount(&root), 0);
         vexo_fs_conf_t sd = {nullptr, 0, "ram", "/sd/"};
         ASSERT_EQ(vexo_fs_mount(&sd), 0);
+        // RAM files outlive a case; each starts without them (the driver
+        // lists and removes its files by their stored names).
+        vexo_fs_dirent_t ents[16];
+        int n;
+        while ((n = vfs_fs_ram.opts.lsdir(nullptr, "", ents, 0, 16)) > 0) {
+            for (int i = 0; i < n; i++)
+                ASSERT_EQ(vfs_fs_ram.opts.remove(nullptr, ents[i].d_name), 0) << ents[i].d_name;
+        }
         L = luaL_newstate();
         ASSERT_NE(L, nullptr);
         vexo_open_stdlibs(L);

@@ -132,7 +132,8 @@ TEST_F(LoaderTest, PackageHoldsOnlySeeall) {
     EXPECT_EQ(Run("assert(type(package.seeall) == 'function')\n"
                   "assert(package.loaded == nil and package.path == nil and package.searchers == nil)\n"
                   "assert(type(require) == 'function' and type(unload) == 'function')\n"
-                  "assert(type(module) == 'function' and loadfile == nil and dofile == nil)\n"),
+                  "assert(type(module) == 'function' and type(loadfile) == 'function' and type(dofile) == "
+                  "'function')\n"),
               "");
 }
 

@@ -65,8 +65,9 @@ TEST(StartupDeathTest, BannerLibrariesThenMainThenTheExitPath) {
         for _, name in ipairs(names) do
             if _G[name] ~= nil then n = n + 1 end
         end
-        -- the stock file functions never reach the host
-        assert(loadfile == nil and dofile == nil and os.execute == nil and os.getenv == nil)
+        -- the file functions reach the board's files, never the host's
+        assert(select(2, loadfile('/etc/passwd')) == 'cannot open /etc/passwd: 2')
+        assert(not pcall(dofile, '/etc/passwd') and os.execute == nil and os.getenv == nil)
         assert(io.popen == nil and io.stdin == nil and io.write == nil and io.tmpfile == nil)
         assert(math.maxinteger == 2147483647 or math.maxinteger > 0)
         print("libs ok " .. n)

@@ -32,6 +32,17 @@ local co = coroutine.wrap(function() return pcall(function() coroutine.yield() g
 co()
 show('after yield', co())
 
+-- load compiling more code than the pool holds, from a string and from a reader
+dead, co = nil, nil -- a coroutine that died keeps its stack
+collectgarbage()
+local src = string.rep('f() ', 12000) -- two instructions per call, 256 KB of code and lines
+show('load', load(src))
+src = nil
+collectgarbage()
+local pieces = 0
+show('load reader', load(function() pieces = pieces + 1 if pieces < 100000 then return 'f() ' end end))
+collectgarbage()
+
 local s = 'abc'
 show('string', pcall(function() while true do s = s .. s end end))
 assert(#s % 3 == 0 and s:sub(1, 3) == 'abc' and s:sub(-3) == 'abc', 'buffer kept')
@@ -42,8 +53,8 @@ print('still running ' .. #t)
 )";
 
 void CheckMessages(const std::vector<Line> &lines, const std::string &raw) {
-    for (const char *c :
-         {"array: ", "hash: ", "resume: ", "wrap: ", "xpcall: handled ", "after yield: ", "string: "}) {
+    for (const char *c : {"array: ", "hash: ", "resume: ", "wrap: ", "xpcall: handled ",
+                          "after yield: ", "load: ", "load reader: ", "string: "}) {
         int at = Find(lines, std::string("I/user ") + c);
         if (at < 0) at = Find(lines, c);
         ASSERT_GE(at, 0) << c << raw;

@@ -37,6 +37,14 @@ int vexo_fileresult(lua_State *L, int stat, const char *fname);
 int vexo_l_require(lua_State *L);
 int vexo_l_unload(lua_State *L);
 
+// The base library's load, loadfile and dofile, as the stock ones but over
+// the virtual file system and the byte-code loader above (byte code in the
+// board's layout included); an exhausted script pool is reported with the
+// pool's message.
+int vexo_l_load(lua_State *L);
+int vexo_l_loadfile(lua_State *L);
+int vexo_l_dofile(lua_State *L);
+
 #ifdef __cplusplus
 }
 #endif

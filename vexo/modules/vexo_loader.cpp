@@ -16,6 +16,7 @@
 #include "vexo_bytecode.h"
 #include "vexo_fs.h"
 #include "vexo_lib_rtos.h"
+#include "vexo_vm_memory.h"
 
 namespace {
 
@@ -397,6 +398,157 @@ int vexo_l_require(lua_State *L) {
         lua_setfield(L, 2, name);
     }
     return 1;
+}
+
+// ------------------------------------------------ load, loadfile, dofile
+
+} // extern "C"
+
+namespace {
+
+// The stack slot that keeps the reader function's last piece alive.
+constexpr int kReaderSlot = 5;
+
+// The loaded chunk, its environment set (as its first upvalue) when env is a
+// stack index; or nil and the message, the pool's for an exhausted pool.
+int load_aux(lua_State *L, int status, int env) {
+    if (status == LUA_OK) {
+        if (env != 0) {
+            lua_pushvalue(L, env);
+            if (!lua_setupvalue(L, -2, 1)) lua_pop(L, 1);
+        }
+        return 1;
+    }
+    if (status == LUA_ERRMEM) vexo_vm_name_memory_error(L);
+    lua_pushnil(L);
+    lua_insert(L, -2);
+    return 2;
+}
+
+// The reader function's next piece (a string, or nil at the end), left on
+// the stack top.
+void next_piece(lua_State *L) {
+    luaL_checkstack(L, 2, "too many nested functions");
+    lua_pushvalue(L, 1);
+    lua_call(L, 0, 1);
+    if (!lua_isnil(L, -1) && !lua_isstring(L, -1)) luaL_error(L, "reader function must return a string");
+}
+
+int first_piece(lua_State *L) {
+    next_piece(L);
+    return 1;
+}
+
+// Concatenates the first piece (at index 2) and the rest of the reader's.
+int gather_pieces(lua_State *L) {
+    luaL_Buffer b;
+    luaL_buffinit(L, &b);
+    lua_pushvalue(L, 2);
+    luaL_addvalue(&b);
+    for (;;) {
+        next_piece(L);
+        size_t n = 0;
+        if (lua_isnil(L, -1) || (lua_tolstring(L, -1, &n), n == 0)) break;
+        luaL_addvalue(&b);
+    }
+    lua_pop(L, 1);
+    luaL_pushresult(&b);
+    return 1;
+}
+
+// Hands out the piece already read, then the reader function's pieces.
+struct ReaderState {
+    bool first_taken = false;
+};
+
+const char *piece_reader(lua_State *L, void *ud, size_t *size) {
+    auto rs = static_cast<ReaderState *>(ud);
+    if (!rs->first_taken) {
+        rs->first_taken = true;
+    } else {
+        next_piece(L);
+        if (lua_isnil(L, -1)) {
+            lua_pop(L, 1);
+            *size = 0;
+            return nullptr;
+        }
+        lua_replace(L, kReaderSlot);
+    }
+    if (lua_isnil(L, kReaderSlot)) {
+        *size = 0;
+        return nullptr;
+    }
+    return lua_tolstring(L, kReaderSlot, size);
+}
+
+// load with a reader function at index 1. Binary chunks are read whole and
+// loaded as a string is, so byte code in the board's layout loads too.
+int load_from_reader(lua_State *L, const char *chunkname, const char *mode) {
+    lua_settop(L, kReaderSlot);
+    lua_pushcfunction(L, first_piece);
+    lua_pushvalue(L, 1);
+    int status = lua_pcall(L, 1, 1, 0);
+    if (status != LUA_OK) return status;
+    lua_replace(L, kReaderSlot);
+    size_t n = 0;
+    const char *p = lua_isnil(L, kReaderSlot) ? nullptr : lua_tolstring(L, kReaderSlot, &n);
+    if (n > 0 && p[0] == kEscape && binary_allowed(mode)) {
+        lua_pushcfunction(L, gather_pieces);
+        lua_pushvalue(L, 1);
+        lua_pushvalue(L, kReaderSlot);
+        status = lua_pcall(L, 2, 1, 0);
+        if (status != LUA_OK) return status;
+        lua_replace(L, kReaderSlot);
+        p = lua_tolstring(L, kReaderSlot, &n);
+        return vexo_loadbytecode(L, p, n, chunkname, mode);
+    }
+    ReaderState rs;
+    return lua_load(L, piece_reader, &rs, chunkname, mode);
+}
+
+int dofile_cont(lua_State *L, int, lua_KContext) {
+    return lua_gettop(L) - 1;
+}
+
+} // namespace
+
+extern "C" {
+
+int vexo_l_load(lua_State *L) {
+    size_t len;
+    const char *s = lua_tolstring(L, 1, &len);
+    const char *mode = luaL_optstring(L, 3, "bt");
+    int env = !lua_isnone(L, 4) ? 4 : 0;
+    int status;
+    if (s != nullptr) {
+        const char *chunkname = luaL_optstring(L, 2, s);
+        status = vexo_loadbytecode(L, s, len, chunkname, mode);
+    } else {
+        const char *chunkname = luaL_optstring(L, 2, "=(load)");
+        luaL_checktype(L, 1, LUA_TFUNCTION);
+        status = load_from_reader(L, chunkname, mode);
+    }
+    return load_aux(L, status, env);
+}
+
+int vexo_l_loadfile(lua_State *L) {
+    const char *fname = luaL_optstring(L, 1, nullptr);
+    const char *mode = luaL_optstring(L, 2, nullptr);
+    int env = !lua_isnone(L, 3) ? 3 : 0;
+    int status = vexo_loadfilex(L, fname, mode);
+    return load_aux(L, status, env);
+}
+
+int vexo_l_dofile(lua_State *L) {
+    const char *fname = luaL_optstring(L, 1, nullptr);
+    lua_settop(L, 1);
+    int status = vexo_loadfilex(L, fname, nullptr);
+    if (status != LUA_OK) {
+        if (status == LUA_ERRMEM) vexo_vm_name_memory_error(L);
+        return lua_error(L);
+    }
+    lua_callk(L, 0, LUA_MULTRET, 0, dofile_cont);
+    return dofile_cont(L, 0, 0);
 }
 
 int vexo_l_unload(lua_State *L) {
