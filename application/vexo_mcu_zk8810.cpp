@@ -2,6 +2,7 @@
 #include "core_otp.h"
 #include "core_pm.h"
 #include "core_tick.h"
+#include "sim_reg.h"
 #include "vexo_mcu.h"
 
 namespace {
@@ -53,6 +54,20 @@ void vexo_mcu_set_clk_source(uint8_t source_main, uint8_t source_32k, uint32_t d
 }
 
 void vexo_mcu_set_hardfault_mode(int) {}
+
+// Probed bus accesses: a register reads and writes exactly as a driver's
+// access would, and an address nothing answers is an error, not a fault.
+int vexo_mcu_reg32(uint32_t addr, const uint32_t *value, uint32_t mask, uint32_t *out) {
+    addr &= ~3u;
+    uint32_t word = 0;
+    if (sim_bus_probe_read(addr, 4, &word) != 0) return -1;
+    if (value) {
+        if (sim_bus_probe_write(addr, 4, (word & ~mask) | (*value & mask)) != 0) return -1;
+        if (sim_bus_probe_read(addr, 4, &word) != 0) return -1;
+    }
+    if (out) *out = word;
+    return 0;
+}
 
 int vexo_uart_pre_setup(int, uint8_t) {
     return -1;

@@ -10,8 +10,17 @@
 #include "zk8810.h"
 
 namespace vx::sim {
+namespace {
+
+// Set while the firmware probes an address: a bus fault then ends only the
+// access, not the boot.
+struct BusError {};
+thread_local bool t_probing = false;
+
+} // namespace
 
 [[noreturn]] void bus_fault(const char *model, uint32_t addr, const char *what) {
+    if (t_probing) throw BusError{};
     char msg[128];
     snprintf(msg, sizeof msg, "bus fault: %s of 0x%08X (%s)", what, addr, model);
     board_reset(ResetReason::Fault, msg);
@@ -25,7 +34,7 @@ bool width_ok(uint32_t addr, uint32_t width) {
 
 uint32_t read_locked(uint32_t addr, uint32_t width) {
     if (!width_ok(addr, width)) bus_fault("bus", addr, "unaligned read");
-    if (in_ram(addr, width) || in_flash(addr, width)) {
+    if (in_ram(addr, width) || in_flash(addr, width) || in_image(addr, width, false)) {
         uint32_t v = 0;
         memcpy(&v, reinterpret_cast<const void *>(static_cast<uintptr_t>(addr)), width);
         return v;
@@ -37,7 +46,7 @@ uint32_t read_locked(uint32_t addr, uint32_t width) {
 
 void write_locked(uint32_t addr, uint32_t width, uint32_t value) {
     if (!width_ok(addr, width)) bus_fault("bus", addr, "unaligned write");
-    if (in_ram(addr, width)) {
+    if (in_ram(addr, width) || in_image(addr, width, true)) {
         memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(addr)), &value, width);
         return;
     }
@@ -71,4 +80,33 @@ extern "C" void sim_bus_write(uint32_t addr, uint32_t width, uint32_t value) {
     Lock lk(board_lock());
     write_locked(addr, width, value);
     preempt_locked(lk);
+}
+
+namespace {
+
+template <class F> int probe(F access) {
+    Lock lk(board_lock());
+    int rc = 0;
+    t_probing = true;
+    try {
+        access();
+    } catch (const BusError &) {
+        rc = -1;
+    }
+    t_probing = false;
+    preempt_locked(lk);
+    return rc;
+}
+
+} // namespace
+
+extern "C" int sim_bus_probe_read(uint32_t addr, uint32_t width, uint32_t *value) {
+    uint32_t v = 0;
+    int rc = probe([&] { v = read_locked(addr, width); });
+    if (value) *value = v;
+    return rc;
+}
+
+extern "C" int sim_bus_probe_write(uint32_t addr, uint32_t width, uint32_t value) {
+    return probe([&] { write_locked(addr, width, value); });
 }

@@ -95,6 +95,7 @@ void scs_write(uint32_t addr, uint32_t width, uint32_t value);
 void memory_map_once(const std::string &flash_path);
 bool in_ram(uint32_t addr, uint32_t len);
 bool in_flash(uint32_t addr, uint32_t len);
+bool in_image(uint32_t addr, uint32_t len, bool write); // the program's statics and code
 
 // ---------------------------------------------------------------- models
 void models_create_once();

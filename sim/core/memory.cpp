@@ -118,6 +118,16 @@ bool in_flash(uint32_t addr, uint32_t len) {
     return addr >= FLASH_BASE && addr - FLASH_BASE + len <= FLASH_SIZE;
 }
 
+// The program's own image (linker symbols of the non-PIE link): its data and
+// bss are the firmware's statics, which the chip keeps in RAM; code and
+// constants are read-only, as the chip's flash is.
+extern "C" char __executable_start[], __data_start[], end[];
+bool in_image(uint32_t addr, uint32_t len, bool write) {
+    auto lo = reinterpret_cast<uintptr_t>(write ? __data_start : __executable_start);
+    auto hi = reinterpret_cast<uintptr_t>(end);
+    return addr >= lo && addr + static_cast<uintptr_t>(len) <= hi;
+}
+
 // Stacks are whole pages with a guard page below, so an overflow faults.
 void *arena_alloc(size_t bytes) {
     size_t size = (bytes + kPage - 1) / kPage * kPage + kPage;

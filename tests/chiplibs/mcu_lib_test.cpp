@@ -78,6 +78,36 @@ TEST_F(McuLibTest, Reg32ReadsAndMaskWritesAWord) {
         EXPECT_EQ(Run((std::string("return mcu.x32(") + c.arg + ")").c_str()), c.text);
 }
 
+// A register reached from a script is the model's register, as a driver
+// sees it; where nothing answers, the script gets an error and the boot goes on.
+TEST_F(McuLibTest, Reg32GoesThroughTheBoardsBus) {
+    Start();
+    TIMM0->TIM[0].LoadCount = 0x11223344u;
+    lua_pushinteger(L_, TIMM0->TIM[0].LoadCount.addr());
+    lua_setglobal(L_, "load");
+    EXPECT_EQ(Run("return mcu.reg32(load)"), std::to_string(0x11223344u));
+    EXPECT_EQ(Run("return mcu.reg32(load, 0xAB00, 0xFF00)"), std::to_string(0x1122AB44u));
+    EXPECT_EQ(static_cast<uint32_t>(TIMM0->TIM[0].LoadCount), 0x1122AB44u) << "the model took the write";
+    const struct {
+        const char *call;
+        const char *error;
+    } unmapped[] = {
+        {"mcu.reg32(0x4FFF0003)", "0x4FFF0000"},    // the peripheral window, no block there
+        {"mcu.reg32(0x4FFF0000, 1)", "0x4FFF0000"}, // a write there
+        {"mcu.reg32(0x10000000)", "0x10000000"},    // no memory at all
+        {"mcu.reg32(0x01000000, 0)", "0x01000000"}, // flash is not written by stores
+        {"mcu.reg32(0x40013FFC)", "0x40013FFC"},    // inside the timer block, no register
+    };
+    for (const auto &c : unmapped)
+        EXPECT_EQ(Run((std::string("return ") + c.call).c_str()),
+                  std::string("nil,no memory or register at ") + c.error)
+            << c.call;
+    EXPECT_EQ(Run("return mcu.reg32(0x01000000)"),
+              std::to_string(*reinterpret_cast<const volatile uint32_t *>(uintptr_t{0x01000000})))
+        << "flash reads";
+    EXPECT_EQ(Run("return mcu.reg32(load)"), std::to_string(0x1122AB44u)) << "the board is still up";
+}
+
 TEST_F(McuLibTest, SetXtalSwitchesOnlyTheSourcesGiven) {
     Start();
     constexpr uint32_t kMainInternal = 1u << 12, kSlowXtal = 1u << 10;

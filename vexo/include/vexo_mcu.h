@@ -37,6 +37,10 @@ int vexo_mcu_us_period(void);
 // Sources 0 (internal) or 1 (crystal); other values leave a source alone.
 void vexo_mcu_set_clk_source(uint8_t source_main, uint8_t source_32k, uint32_t delay);
 void vexo_mcu_set_hardfault_mode(int mode);
+// The 32-bit word at addr (low two bits ignored) as a driver reads it, after
+// an optional write of (old & ~mask) | (value & mask) when value is given.
+// 0, or -1 when no memory or register answers at addr (nothing is written).
+int vexo_mcu_reg32(uint32_t addr, const uint32_t *value, uint32_t mask, uint32_t *out);
 // No pin multiplexing choices on this chip: both -1.
 int vexo_uart_pre_setup(int uart_id, uint8_t use_alt_type);
 int vexo_i2c_set_iomux(int id, uint8_t value);

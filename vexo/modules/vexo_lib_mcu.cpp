@@ -43,16 +43,22 @@ int l_mcu_hz(lua_State *L) {
 }
 
 // mcu.reg32(address, [value], [mask = -1]): the word after an optional
-// masked write. The script is trusted with the address.
+// masked write, through the board's bus as a driver's access; nil and a
+// message when nothing answers at the address.
 int l_mcu_reg32(lua_State *L) {
     uint32_t addr = static_cast<uint32_t>(luaL_checkinteger(L, 1)) & ~3u;
-    auto *reg = reinterpret_cast<volatile uint32_t *>(static_cast<uintptr_t>(addr));
-    if (lua_isinteger(L, 2)) {
-        uint32_t value = static_cast<uint32_t>(lua_tointeger(L, 2));
-        uint32_t mask = static_cast<uint32_t>(luaL_optinteger(L, 3, -1));
-        *reg = (*reg & ~mask) | (value & mask);
+    uint32_t value = 0, word = 0;
+    bool write = lua_isinteger(L, 2);
+    if (write) value = static_cast<uint32_t>(lua_tointeger(L, 2));
+    uint32_t mask = static_cast<uint32_t>(luaL_optinteger(L, 3, -1));
+    if (vexo_mcu_reg32(addr, write ? &value : nullptr, mask, &word) != 0) {
+        char msg[48];
+        snprintf(msg, sizeof(msg), "no memory or register at 0x%08X", static_cast<unsigned>(addr));
+        lua_pushnil(L);
+        lua_pushstring(L, msg);
+        return 2;
     }
-    lua_pushinteger(L, static_cast<lua_Integer>(*reg));
+    lua_pushinteger(L, static_cast<lua_Integer>(word));
     return 1;
 }
 

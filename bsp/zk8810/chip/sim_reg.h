@@ -16,6 +16,11 @@ extern "C" {
 // Width is 1, 2 or 4 bytes. Both go through the board's bus: RAM, flash or a model.
 uint32_t sim_bus_read(uint32_t addr, uint32_t width);
 void sim_bus_write(uint32_t addr, uint32_t width, uint32_t value);
+// The same accesses as a probe: an address nothing answers returns -1 instead
+// of faulting (on the core: bus faults ignored under FAULTMASK with
+// CCR.BFHFNMIGN, then CFSR.PRECISERR checked). 0 when the access happened.
+int sim_bus_probe_read(uint32_t addr, uint32_t width, uint32_t *value);
+int sim_bus_probe_write(uint32_t addr, uint32_t width, uint32_t value);
 }
 
 template <typename T> class Reg {
