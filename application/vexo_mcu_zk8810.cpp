@@ -2,12 +2,17 @@
 #include "core_otp.h"
 #include "core_pm.h"
 #include "core_tick.h"
+#include "cpu_core.h"
 #include "sim_reg.h"
 #include "vexo_mcu.h"
 
 namespace {
 
 char prvSerial[OTP_SN_BYTES];
+
+// Core cycles one interpreter instruction takes on the 192 MHz core, as
+// measured for arithmetic code (docs/architecture.md, "Script time").
+constexpr uint32_t kCyclesPerVmInstruction = 64;
 
 } // namespace
 
@@ -54,6 +59,10 @@ void vexo_mcu_set_clk_source(uint8_t source_main, uint8_t source_32k, uint32_t d
 }
 
 void vexo_mcu_set_hardfault_mode(int) {}
+
+void vexo_mcu_vm_ran(uint32_t instructions) {
+    sim_cpu_cycles(instructions * kCyclesPerVmInstruction);
+}
 
 // Probed bus accesses: a register reads and writes exactly as a driver's
 // access would, and an address nothing answers is an error, not a fault.

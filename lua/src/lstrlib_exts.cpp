@@ -428,6 +428,36 @@ int vexo_str_l_endsWith(lua_State *L) {
     return 1;
 }
 
+// string.rep(s, n [, sep]) as stock Lua has it, except that an empty result
+// returns at once: repeating "" 2^53 times would loop in C for ever.
+int vexo_str_l_rep(lua_State *L) {
+    size_t l = 0, lsep = 0;
+    const char *s = luaL_checklstring(L, 1, &l);
+    lua_Integer n = luaL_checkinteger(L, 2);
+    const char *sep = luaL_optlstring(L, 3, "", &lsep);
+    if (n <= 0 || l + lsep == 0) {
+        lua_pushliteral(L, "");
+        return 1;
+    }
+    const size_t max =
+        static_cast<size_t>(LUA_MAXINTEGER) < SIZE_MAX ? static_cast<size_t>(LUA_MAXINTEGER) : SIZE_MAX;
+    if (l + lsep < l || l + lsep > max / static_cast<size_t>(n))
+        return luaL_error(L, "resulting string too large");
+    size_t total = static_cast<size_t>(n) * l + static_cast<size_t>(n - 1) * lsep;
+    luaL_Buffer b;
+    char *p = luaL_buffinitsize(L, &b, total);
+    for (lua_Integer i = 0; i < n; i++) {
+        if (i > 0 && lsep > 0) {
+            memcpy(p, sep, lsep);
+            p += lsep;
+        }
+        memcpy(p, s, l);
+        p += l;
+    }
+    luaL_pushresultsize(&b, total);
+    return 1;
+}
+
 int vexo_str_l_trim(lua_State *L) {
     size_t len;
     const char *s = luaL_checklstring(L, 1, &len);

@@ -31,6 +31,7 @@ int vexo_str_l_toBase32(lua_State *L);
 int vexo_str_l_startsWith(lua_State *L);
 int vexo_str_l_endsWith(lua_State *L);
 int vexo_str_l_trim(lua_State *L);
+int vexo_str_l_rep(lua_State *L);
 
 int vexo_bit32_band(lua_State *L);
 int vexo_bit32_bor(lua_State *L);

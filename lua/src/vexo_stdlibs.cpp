@@ -372,7 +372,7 @@ rotable_Reg_t reg_string[] = {
     {"len", FROM_STOCK},
     {"lower", FROM_STOCK},
     {"match", FROM_STOCK},
-    {"rep", FROM_STOCK},
+    {"rep", ROREG_FUNC(vexo_str_l_rep)},
     {"reverse", FROM_STOCK},
     {"sub", FROM_STOCK},
     {"upper", FROM_STOCK},

@@ -124,6 +124,7 @@ void board_init(const BoardConfig &config) {
         });
     }
     lk.unlock();
+    stall_monitor_start(config.stall_host_ms);
     for (const Hook &h : init_hooks())
         h.hook();
 }

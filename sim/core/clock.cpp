@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <thread>
 
 #include "core.h"
 
@@ -125,6 +126,44 @@ void cancel(EventId id) {
 
 Tick next_deadline() {
     return g_clock.events.empty() ? UINT64_MAX : g_clock.events.begin()->first.first;
+}
+
+// While firmware code runs it reaches preemption points; one stuck in C code
+// (a loop in a library, a hang) does not, and in virtual mode the clock would
+// stand still for good. Once no point came for `stall_host_ms` of host time,
+// this thread moves the clock with host time from the last point on, running
+// what falls due: the watchdog still resets the board and max_time still
+// ends the run. Interrupts stay pending until the CPU reaches a point.
+void stall_monitor_start(int stall_host_ms) {
+    static bool started = false;
+    if (started || stall_host_ms <= 0) return;
+    started = true;
+    std::thread([stall_host_ms] {
+        const int64_t limit_ns = static_cast<int64_t>(stall_host_ms) * 1'000'000;
+        std::condition_variable never;
+        Lock lk(board_lock());
+        uint64_t seen = cpu().points;
+        int64_t seen_ns = host_ns();
+        Tick seen_tick = now();
+        for (;;) {
+            never.wait_for(lk, std::chrono::milliseconds(std::clamp(stall_host_ms / 10, 1, 50)));
+            int64_t t = host_ns();
+            if (cpu().points != seen || cpu().waiting) {
+                seen = cpu().points;
+                seen_ns = t;
+                seen_tick = now();
+                continue;
+            }
+            if (t - seen_ns < limit_ns) continue;
+            if (clock_paced()) {
+                clock_catch_up(lk);
+            } else {
+                Tick target = seen_tick + static_cast<Tick>(t - seen_ns) * kTicksPerUs / 1000;
+                run_due(lk, target);
+                g_clock.now = std::max(g_clock.now, target);
+            }
+        }
+    }).detach();
 }
 
 } // namespace vx::sim

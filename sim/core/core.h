@@ -26,6 +26,7 @@ enum : int {
     kExcExternal = 16,
 };
 constexpr int kLines = 52;
+constexpr int kLineSlots = 64;       // arrays of lines padded to whole words, for a quick "anything pending?"
 constexpr int kThreadPriority = 256; // below every configurable priority
 
 // ----------------------------------------------------------------- clock
@@ -35,6 +36,9 @@ void clock_reset(bool realtime);
 void clock_advance_to(Lock &lk, Tick t);
 void clock_catch_up(Lock &lk);
 bool clock_paced(); // real-time mode or a bridge's hold
+// Starts the host thread that lets the clock follow host time while the CPU
+// is stuck between preemption points (once per process).
+void stall_monitor_start(int stall_host_ms);
 // Host nanoseconds at which board time `t` is reached (paced mode).
 int64_t clock_host_deadline_ns(Tick t);
 // Wakes an idle CPU waiting in wfi (bridges, holds).
@@ -44,8 +48,8 @@ std::condition_variable &idle_cv();
 // ------------------------------------------------------------------- CPU
 struct Cpu {
     // Interrupt controller, external lines.
-    bool enabled[kLines];
-    bool pending[kLines];
+    bool enabled[kLineSlots];
+    bool pending[kLineSlots];
     bool active[kLines];
     bool level[kLines];
     uint8_t prio[kLines];
@@ -62,6 +66,8 @@ struct Cpu {
     uint32_t crit_nesting; // the kernel's critical nesting, saved per task
     std::vector<int> active_stack;
     uint64_t wfi_count; // WFIs so far (the idle task skips its own after a hook slept)
+    uint64_t points;    // preemption points so far (the stall monitor watches it)
+    bool waiting;       // the CPU waits for an interrupt (not stalled)
     // SysTick.
     uint32_t st_ctrl;
     uint32_t st_load;
@@ -84,7 +90,7 @@ void pend_exception(int exc);
 // A preemption point for a caller that already holds the lock. Only threads
 // that run firmware (the boot thread, task threads) take interrupts; a host
 // thread that touches a register gets the access alone.
-void preempt_locked(Lock &lk);
+void preempt_locked(Lock &lk, Tick cost = kPreemptCost);
 extern thread_local bool t_cpu_thread;
 
 // Core register blocks in the System Control Space.

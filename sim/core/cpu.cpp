@@ -51,7 +51,8 @@ Handler vector_of(int exc) {
 
 // ---------------------------------------------------------------- SysTick
 Tick systick_period() {
-    return std::max<Tick>(1, (static_cast<Tick>(g_cpu.st_load) + 1 + kCoreCyclesPerTick - 1) / kCoreCyclesPerTick);
+    return std::max<Tick>(1, (static_cast<Tick>(g_cpu.st_load) + 1 + kCoreCyclesPerTick - 1) /
+                                 kCoreCyclesPerTick);
 }
 
 void systick_arm() {
@@ -112,18 +113,24 @@ void write_aircr(uint32_t v) {
 // Word-wide view of the byte-wide priority arrays.
 uint32_t read_bytes(const uint8_t *bytes, uint32_t index, uint32_t width) {
     uint32_t v = 0;
-    for (uint32_t i = 0; i < width; i++) v |= static_cast<uint32_t>(bytes[index + i]) << (8 * i);
+    for (uint32_t i = 0; i < width; i++)
+        v |= static_cast<uint32_t>(bytes[index + i]) << (8 * i);
     return v;
 }
 void write_bytes(uint8_t *bytes, uint32_t index, uint32_t width, uint32_t v) {
-    for (uint32_t i = 0; i < width; i++) bytes[index + i] = static_cast<uint8_t>((v >> (8 * i)) & 0xE0u);
+    for (uint32_t i = 0; i < width; i++)
+        bytes[index + i] = static_cast<uint8_t>((v >> (8 * i)) & 0xE0u);
 }
 
-[[noreturn]] void scs_fault(uint32_t addr, const char *what) { bus_fault("SCS", addr, what); }
+[[noreturn]] void scs_fault(uint32_t addr, const char *what) {
+    bus_fault("SCS", addr, what);
+}
 
 } // namespace
 
-Cpu &cpu() { return g_cpu; }
+Cpu &cpu() {
+    return g_cpu;
+}
 
 void cpu_reset() {
     cancel(g_cpu.st_event);
@@ -141,13 +148,27 @@ int exception_priority(int exc) {
 
 int execution_priority(bool with_primask) {
     int p = kThreadPriority;
-    for (int exc : g_cpu.active_stack) p = std::min(p, group_of(exception_priority(exc)));
+    for (int exc : g_cpu.active_stack)
+        p = std::min(p, group_of(exception_priority(exc)));
     if (g_cpu.basepri) p = std::min(p, group_of(static_cast<int>(g_cpu.basepri)));
     if (with_primask && g_cpu.primask) p = std::min(p, 0);
     return p;
 }
 
+// Most preemption points find nothing pending: say so from a few words.
+bool anything_pending() {
+    static_assert(sizeof g_cpu.pending == 64 && sizeof g_cpu.sys_pending == 16);
+    uint64_t w[10];
+    memcpy(w, g_cpu.pending, 64);
+    memcpy(w + 8, g_cpu.sys_pending, 16);
+    uint64_t any = 0;
+    for (uint64_t x : w)
+        any |= x;
+    return any != 0;
+}
+
 int takeable_exception(bool with_primask) {
+    if (!anything_pending()) return 0;
     int best = 0;
     int best_prio = 1 << 20;
     auto consider = [&](int exc) {
@@ -214,9 +235,10 @@ void take_pending(Lock &lk) {
 
 thread_local bool t_cpu_thread = false;
 
-void preempt_locked(Lock &lk) {
+void preempt_locked(Lock &lk, Tick cost) {
     if (!t_cpu_thread) return;
-    clock_advance_to(lk, now() + kPreemptCost);
+    g_cpu.points++;
+    clock_advance_to(lk, now() + cost);
     take_pending(lk);
 }
 
@@ -246,7 +268,8 @@ void run_for(Tick ticks) {
 
 // ------------------------------------------------------------ SCS registers
 uint32_t scs_read(uint32_t addr, uint32_t width) {
-    if (addr >= 0xE000E400u && addr < 0xE000E400u + kLines) return read_bytes(g_cpu.prio, addr - 0xE000E400u, width);
+    if (addr >= 0xE000E400u && addr < 0xE000E400u + kLines)
+        return read_bytes(g_cpu.prio, addr - 0xE000E400u, width);
     if (addr >= 0xE000ED18u && addr < 0xE000ED24u) return read_bytes(g_cpu.shp, addr - 0xE000ED18u, width);
     if (width != 4) scs_fault(addr, "narrow read");
     if (addr >= 0xE000E100u && addr < 0xE000E120u) return line_word(g_cpu.enabled, (addr - 0xE000E100u) / 4);
@@ -260,22 +283,40 @@ uint32_t scs_read(uint32_t addr, uint32_t width) {
         g_cpu.st_ctrl &= ~SysTick_CTRL_COUNTFLAG_Msk; // cleared by reading
         return v;
     }
-    case 0xE000E014u: return g_cpu.st_load;
-    case 0xE000E018u: return systick_value();
-    case 0xE000E01Cu: return kCoreHz / 100 - 1; // CALIB: 10 ms
-    case 0xE000ED00u: return kCpuId;
-    case 0xE000ED04u: return read_icsr();
-    case 0xE000ED08u: return g_cpu.vtor;
-    case 0xE000ED0Cu: return 0xFA050000u | (g_cpu.prigroup << SCB_AIRCR_PRIGROUP_Pos);
-    case 0xE000ED10u: case 0xE000ED14u: case 0xE000ED24u: case 0xE000ED28u: case 0xE000ED2Cu:
-    case 0xE000ED30u: case 0xE000ED34u: case 0xE000ED38u: case 0xE000ED3Cu: return 0;
-    default: scs_fault(addr, "read");
+    case 0xE000E014u:
+        return g_cpu.st_load;
+    case 0xE000E018u:
+        return systick_value();
+    case 0xE000E01Cu:
+        return kCoreHz / 100 - 1; // CALIB: 10 ms
+    case 0xE000ED00u:
+        return kCpuId;
+    case 0xE000ED04u:
+        return read_icsr();
+    case 0xE000ED08u:
+        return g_cpu.vtor;
+    case 0xE000ED0Cu:
+        return 0xFA050000u | (g_cpu.prigroup << SCB_AIRCR_PRIGROUP_Pos);
+    case 0xE000ED10u:
+    case 0xE000ED14u:
+    case 0xE000ED24u:
+    case 0xE000ED28u:
+    case 0xE000ED2Cu:
+    case 0xE000ED30u:
+    case 0xE000ED34u:
+    case 0xE000ED38u:
+    case 0xE000ED3Cu:
+        return 0;
+    default:
+        scs_fault(addr, "read");
     }
 }
 
 void scs_write(uint32_t addr, uint32_t width, uint32_t value) {
-    if (addr >= 0xE000E400u && addr < 0xE000E400u + kLines) return write_bytes(g_cpu.prio, addr - 0xE000E400u, width, value);
-    if (addr >= 0xE000ED18u && addr < 0xE000ED24u) return write_bytes(g_cpu.shp, addr - 0xE000ED18u, width, value);
+    if (addr >= 0xE000E400u && addr < 0xE000E400u + kLines)
+        return write_bytes(g_cpu.prio, addr - 0xE000E400u, width, value);
+    if (addr >= 0xE000ED18u && addr < 0xE000ED24u)
+        return write_bytes(g_cpu.shp, addr - 0xE000ED18u, width, value);
     if (width != 4) scs_fault(addr, "narrow write");
     auto lines = [&](uint32_t base, auto fn) {
         uint32_t word = (addr - base) / 4;
@@ -301,20 +342,34 @@ void scs_write(uint32_t addr, uint32_t width, uint32_t value) {
         g_cpu.st_start = now();
         systick_arm();
         return;
-    case 0xE000E014u: g_cpu.st_load = value & 0x00FFFFFFu; return;
+    case 0xE000E014u:
+        g_cpu.st_load = value & 0x00FFFFFFu;
+        return;
     case 0xE000E018u:
         g_cpu.st_start = now();
         g_cpu.st_ctrl &= ~SysTick_CTRL_COUNTFLAG_Msk;
         systick_arm();
         return;
-    case 0xE000ED04u: write_icsr(value); return;
-    case 0xE000ED08u: g_cpu.vtor = value & 0xFFFFFF80u; return;
-    case 0xE000ED0Cu: write_aircr(value); return;
+    case 0xE000ED04u:
+        write_icsr(value);
+        return;
+    case 0xE000ED08u:
+        g_cpu.vtor = value & 0xFFFFFF80u;
+        return;
+    case 0xE000ED0Cu:
+        write_aircr(value);
+        return;
     case 0xE000EF00u:
         if ((value & 0x1FFu) < kLines) g_cpu.pending[value & 0x1FFu] = true;
         return;
-    case 0xE000ED10u: case 0xE000ED14u: case 0xE000ED24u: case 0xE000ED28u: case 0xE000ED2Cu: return;
-    default: scs_fault(addr, "write");
+    case 0xE000ED10u:
+    case 0xE000ED14u:
+    case 0xE000ED24u:
+    case 0xE000ED28u:
+    case 0xE000ED2Cu:
+        return;
+    default:
+        scs_fault(addr, "write");
     }
 }
 
@@ -355,12 +410,18 @@ extern "C" void sim_preempt_point(void) {
     preempt_locked(lk);
 }
 
+extern "C" void sim_cpu_cycles(uint32_t cycles) {
+    Lock lk(board_lock());
+    preempt_locked(lk, cycles / kCoreCyclesPerTick);
+}
+
 // Sleeps until an interrupt that would preempt (PRIMASK aside) is pending. In
 // virtual mode the clock jumps from deadline to deadline; paced, the thread
 // waits on the host until the next deadline or until a bridge wakes it.
 extern "C" void sim_cpu_wfi(void) {
     Lock lk(board_lock());
     g_cpu.wfi_count++;
+    g_cpu.points++;
     clock_catch_up(lk);
     while (!takeable_exception(false)) {
         Tick next = next_deadline();
@@ -368,15 +429,20 @@ extern "C" void sim_cpu_wfi(void) {
             if (next != UINT64_MAX) {
                 clock_advance_to(lk, next);
             } else {
+                g_cpu.waiting = true;
                 idle_cv().wait(lk); // nothing will ever happen unless a bridge says so
+                g_cpu.waiting = false;
             }
             continue;
         }
+        g_cpu.waiting = true;
         if (next == UINT64_MAX)
             idle_cv().wait_for(lk, std::chrono::milliseconds(100));
         else
             idle_cv().wait_until(lk, std::chrono::steady_clock::time_point(
                                          std::chrono::nanoseconds(clock_host_deadline_ns(next))));
+        g_cpu.waiting = false;
+        g_cpu.points++;
         clock_catch_up(lk);
     }
     take_pending(lk);

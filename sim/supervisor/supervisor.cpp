@@ -103,8 +103,13 @@ void usage(FILE *to) {
                 "Without --exit-on-reset every reset starts the next boot.\n");
 }
 
+// A host second without a preemption point is a hung board: from then on its
+// clock follows host time (docs/architecture.md, "Time").
+constexpr int kStallHostMs = 1000;
+
 bool parse(int argc, char **argv, Options &o) {
     o.board.flash_path = "vexora-flash.bin";
+    o.board.stall_host_ms = kStallHostMs;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a.rfind("--", 0) != 0) {

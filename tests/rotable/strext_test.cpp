@@ -2,6 +2,7 @@
 // drawn from the hardware generator (replaced here by a scripted one).
 #include <stdint.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -98,6 +99,28 @@ TEST_F(StrExt, StringMethods) {
     };
     run_cases(cases, sizeof cases / sizeof cases[0]);
     EXPECT_NE(run("string.split('a')"), "");
+}
+
+// rep as stock Lua has it, but an empty result never loops: without the
+// check, repeating "" 2^53 times spins in C (the alarm ends such a run).
+TEST_F(StrExt, RepReturnsEmptyResultsAtOnce) {
+    alarm(20);
+    const Case cases[] = {
+        {"string.rep('', 2^53)", "''"},
+        {"string.rep('', 2^53, '')", "''"},
+        {"string.rep('', 2^62)", "''"},
+        {"string.rep('ab', 0, ',')", "''"},
+        {"string.rep('ab', -5)", "''"},
+        {"string.rep('ab', 3)", "'ababab'"},
+        {"string.rep('ab', 3, ',')", "'ab,ab,ab'"},
+        {"string.rep('', 3, ',')", "',,'"},
+        {"string.rep('x', 1, ',')", "'x'"},
+        {"('a.'):rep(2)", "'a.a.'"},
+    };
+    run_cases(cases, sizeof cases / sizeof cases[0]);
+    alarm(0);
+    EXPECT_NE(run("string.rep('x', 2^62, 'y')").find("resulting string too large"), std::string::npos);
+    EXPECT_NE(run("string.rep('x', 'many')").find("bad argument #2 to 'rep'"), std::string::npos);
 }
 
 TEST_F(StrExt, Bit32SignedResults) {

@@ -35,6 +35,9 @@ void vexo_main_task(void *param);
 // Creates the interpreter and runs the start-up in protected mode; 1 when
 // "main" ran to its end without error, 0 otherwise.
 int vexo_main_call(void);
+// The count hook: every 1,000 interpreter instructions the board's time for
+// them passes and pending interrupts are taken (vexo_mcu_vm_ran).
+void vexo_vm_sethook(lua_State *L);
 // Opens the 67 libraries in their fixed order, each stored as a global.
 int vexo_openlibs(lua_State *L);
 // The libraries in their opening order; a null function ends the table.

@@ -37,6 +37,9 @@ int vexo_mcu_us_period(void);
 // Sources 0 (internal) or 1 (crystal); other values leave a source alone.
 void vexo_mcu_set_clk_source(uint8_t source_main, uint8_t source_32k, uint32_t delay);
 void vexo_mcu_set_hardfault_mode(int mode);
+// The interpreter ran this many instructions since the last call: the core's
+// time for them passes, and pending interrupts are taken.
+void vexo_mcu_vm_ran(uint32_t instructions);
 // The 32-bit word at addr (low two bits ignored) as a driver reads it, after
 // an optional write of (old & ~mask) | (value & mask) when value is given.
 // 0, or -1 when no memory or register answers at addr (nothing is written).

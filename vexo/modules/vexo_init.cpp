@@ -15,6 +15,7 @@
 #include "vexo_vm_memory.h"
 #include "vexo_lib_rtos.h"
 #include "vexo_loader.h"
+#include "vexo_mcu.h"
 #include "vexo_mem.h"
 #include "vexo_msgbus.h"
 #include "vexo_rtos.h"
@@ -43,6 +44,8 @@ constexpr uint32_t kLvTickMs = 10;
 constexpr int kLvTickBacklog = 10;
 constexpr uint32_t kNoticePeriodMs = 1000;
 constexpr int kExitFedSeconds = 14;
+// Interpreter instructions between two count-hook calls.
+constexpr int kHookInstructions = 1000;
 
 // The quick-start page of this source tree.
 const char kQuickStart[] = "docs/quick-start.md";
@@ -84,6 +87,12 @@ int l_timer_error_cb(void *, void *) {
 }
 
 // ------------------------------------------------------------ interpreter
+
+// Script code alone reaches no preemption point: the count hook gives the
+// board its time, so timers, the UART and the watchdog go on while it computes.
+void count_hook(lua_State *, lua_Debug *) {
+    vexo_mcu_vm_ran(kHookInstructions);
+}
 
 int report(lua_State *L, int status) {
     if (status != LUA_OK) {
@@ -129,6 +138,10 @@ int pmain(lua_State *L) {
 
 extern "C" {
 
+void vexo_vm_sethook(lua_State *L) {
+    lua_sethook(L, count_hook, LUA_MASKCOUNT, kHookInstructions);
+}
+
 int vexo_openlibs(lua_State *L) {
     vexo_msgbus_init();
     for (const luaL_Reg *lib = vexo_loadedlibs; lib->func != nullptr; lib++) {
@@ -168,6 +181,7 @@ int vexo_main_call(void) {
         return 0;
     }
     lua_atpanic(L, panic);
+    vexo_vm_sethook(L);
     lua_pushcfunction(L, pmain);
     int status = lua_pcall(L, 0, 1, 0);
     report(L, status);

@@ -22,6 +22,9 @@ uint32_t sim_cpu_get_ipsr(void);
 void sim_cpu_wfi(void);
 // A place where a pending interrupt may be taken and the clock moves on.
 void sim_preempt_point(void);
+// Code ran this many core cycles without a preemption point (the script
+// interpreter's count hook): the clock moves on by them, then a preemption point.
+void sim_cpu_cycles(uint32_t cycles);
 }
 
 // --------------------------------------------------------------- intrinsics

@@ -28,6 +28,10 @@ struct BoardConfig {
     std::string flash_path; // 4 MiB image, created erased; empty: anonymous flash
     bool realtime = false;  // follow the host's monotonic clock
     Tick max_time = 0;      // 0: run for ever; else stop (exit code 0) at this time
+    // > 0: once the CPU has reached no preemption point for this many host
+    // milliseconds (firmware stuck in C code), the clock follows host time
+    // until it reaches one again, so the watchdog and max_time still act.
+    int stall_host_ms = 0;
     // Every vexora-sim option given, by name without dashes ("uart" -> "pty"),
     // for models and bridges that take options of their own.
     std::map<std::string, std::string> options;
