@@ -12,6 +12,8 @@ packages=(
   libssl-dev
   # flashpad: LZMA SDK sources, Windows cross build
   lzma-dev mingw-w64
+  # simulated zk8810 boot loader: liblzma decodes what flashpad's LZMA SDK encoder made
+  liblzma-dev
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-serial socat tmux xz-utils openssl sigrok-cli
   # the DAC's WAV files measured

@@ -32,12 +32,39 @@ struct Transfer {
     std::unique_ptr<uint8_t[]> frame{new uint8_t[kBLFrameSize]};
     std::unique_ptr<uint8_t[]> packed{new uint8_t[kLzmaBlockSize]};
     uint32_t errors = 0;
+    // The image's final result, whenever it came: the loader may send it while
+    // the tool still waits for another answer (one that was lost on the way).
+    bool started = false; // results before the start was accepted belong to an earlier image
+    bool have_result = false;
+    uint8_t result = 0;
 };
 
-// Sends body[0..len) as a frame and parses the reply into t.body.
+void KeepResult(Transfer &t, int32_t r) {
+    if (t.started && r > 0 && t.body[0] == BL_REPLY_RESULT) {
+        t.have_result = true;
+        t.result = t.body[1];
+    }
+}
+
+// Sends body[0..len) as a frame and parses the reply into t.body. A result
+// still waiting in the receive buffer is kept before the request clears it.
 int32_t Exchange(Transfer &t, const uint8_t *body, uint32_t len, uint32_t timeout_ms) {
+    while (t.port->rx.length) {
+        int32_t r = int32_t(BL_ResponseAnalyze(&t.port->rx, t.body.get()));
+        if (r == 0) break;
+        KeepResult(t, r);
+    }
     uint32_t n = BL_BuildFrame(body, len, t.frame.get());
-    return BL_ComXfer(t.port, t.frame.get(), n, t.body.get(), timeout_ms);
+    int32_t r = BL_ComXfer(t.port, t.frame.get(), n, t.body.get(), timeout_ms);
+    KeepResult(t, r);
+    return r;
+}
+
+// A failed final result ends the transfer wherever it comes.
+bool ResultFailed(Transfer &t) {
+    if (!t.have_result || t.result == BL_STATUS_OK) return false;
+    BL_REPORT("download error:%s result %x", t.name, t.result);
+    return true;
 }
 
 bool TooManyErrors(Transfer &t) {
@@ -57,6 +84,7 @@ int32_t SendChunks(Transfer &t, const uint8_t *data, uint32_t len) {
         memcpy(&req[kBLChunkHead], data + offset, n);
         int32_t r = Exchange(t, req.get(), kBLChunkHead + n, kChunkReplyMs);
         const uint8_t *b = t.body.get();
+        if (ResultFailed(t)) return -1;
         if (r <= 0) {
             BL_REPORT("download info:error in %u", offset);
             t.errors++;
@@ -97,12 +125,15 @@ int32_t SendBlockEnd(Transfer &t, const uint8_t props[kLzmaPropsSize]) {
     for (;;) {
         int32_t r = Exchange(t, req, sizeof(req), kBlockEndReplyMs);
         const uint8_t *b = t.body.get();
+        if (ResultFailed(t)) return -1;
         if (r <= 0) {
             t.errors++;
             if (TooManyErrors(t)) return -1;
             OS_SleepMS(100);
             continue;
         }
+        // The image's result in place of the answer: the loader took the block.
+        if (b[0] == BL_REPLY_RESULT) return 0;
         if (b[0] != BL_REQ_BLOCK_END) {
             t.errors++;
             return TooManyErrors(t) ? -1 : 0;
@@ -133,7 +164,7 @@ uint32_t BL_BuildFrame(const uint8_t *body, uint32_t len, uint8_t *out) {
     return Frame_Pack(kFrameBootLoader, raw.get(), len + 2, out);
 }
 
-uint32_t BL_ResponseAnalyze(ByteBuffer *buf, uint8_t *body_out) {
+uint32_t BL_ResponseAnalyze(ByteBuffer *buf, uint8_t *body_out, uint32_t *texts) {
     for (;;) {
         uint8_t *start = buf->data ? static_cast<uint8_t *>(memchr(buf->data, 0x7E, buf->length)) : nullptr;
         if (!start) {
@@ -156,21 +187,29 @@ uint32_t BL_ResponseAnalyze(ByteBuffer *buf, uint8_t *body_out) {
         uint32_t unescaped = escaped - uint32_t(std::count(buf->data + 1, end, uint8_t(0x7D)));
         uint32_t n = 0;
         if (unescaped <= kBLBodySize) n = Frame_Unpack(kFrameBootLoader, buf->data + 1, escaped, body_out);
-        Buffer_Consume(buf, escaped + 2);
-        if (unescaped > kBLBodySize) continue;
+        // A frame that is not one may have been stray bytes with a flag among
+        // them: its closing flag can still open the next frame.
+        const uint32_t whole = escaped + 2, rejected = escaped + 1;
+        if (unescaped > kBLBodySize) {
+            Buffer_Consume(buf, rejected);
+            continue;
+        }
         if (n < 5) {
+            Buffer_Consume(buf, rejected);
             FP_REPORT("%d", int(n));
             continue;
         }
         uint16_t computed = CRC16_Cal(body_out, n - 2, kCRC16_BootLoader);
         uint16_t received = Get_U16LE(body_out + n - 2);
         if (computed != received) {
+            Buffer_Consume(buf, rejected);
             FP_REPORT("check error %04x %04x", computed, received);
-            Buffer_Clear(buf);
-            return 0;
+            continue;
         }
+        Buffer_Consume(buf, whole);
         if (body_out[0] == BL_REPLY_TEXT) {
             FP_REPORT("%.*s", int(n - 3), reinterpret_cast<const char *>(body_out + 1));
+            if (texts) ++*texts;
             continue;
         }
         return n - 2;
@@ -208,20 +247,35 @@ int32_t BL_ComXfer(COM_Port *port, const uint8_t *frame, uint32_t len, uint8_t *
     return FP_ERR_IO;
 }
 
+// Stage 0: a loader that has just been reset may announce itself, with any
+// frame or a text; one that stays silent is no error. Ends at the first such
+// frame or after timeout_ms. 0, or FP_ERR_IO (line printed).
+static int32_t AwaitLoader(COM_Port *port, uint8_t *body, uint32_t timeout_ms) {
+    const uint64_t start = Port_NowMS(port);
+    for (;;) {
+        uint32_t texts = 0;
+        if (BL_ResponseAnalyze(&port->rx, body, &texts) > 0 || texts) return FP_OK;
+        uint64_t elapsed = Port_NowMS(port) - start;
+        if (elapsed >= timeout_ms) return FP_OK;
+        int32_t rc = PortRW(port, nullptr, 0, uint32_t(timeout_ms - elapsed), kReplyGapMs, 1);
+        if (rc != FP_OK) {
+            FP_REPORT_COM_ERROR_AS("BL_ComXfer", port, rc);
+            return FP_ERR_IO;
+        }
+    }
+}
+
 int32_t BL_DownloadBinWithLzma(COM_Port *port, const uint8_t *image, uint32_t size, uint32_t address,
-                               const char *name, const uint32_t crc_table[256]) {
+                               const char *name, const uint32_t crc_table[256], bool after_reset) {
     Transfer t;
     t.port = port;
     t.name = name;
     const uint32_t crc = CRC32_Update(crc_table, 0xFFFFFFFFu, image, size);
 
-    // The boot loader may announce itself; nothing depends on it.
     BL_REPORT("download stage %s:0", name);
-    // An announcement that came before this image (behind the last image's
-    // result) counts as well as one that comes now.
-    if (BL_ResponseAnalyze(&port->rx, t.body.get()) == 0 &&
-        BL_ComXfer(port, nullptr, 0, t.body.get(), kAnnounceWaitMs) <= 0)
-        BL_REPORT("download error:disconnect");
+    // Only a loader just out of reset gets time to start; later images follow
+    // a result that showed it running.
+    if (after_reset && AwaitLoader(port, t.body.get(), kAnnounceWaitMs) != FP_OK) return -1;
 
     BL_REPORT("download stage %s:1", name);
     uint8_t start[13];
@@ -238,6 +292,7 @@ int32_t BL_DownloadBinWithLzma(COM_Port *port, const uint8_t *image, uint32_t si
         BL_REPORT("download error:protocol error %x,%x", t.body[0], t.body[1]);
         return -1;
     }
+    t.started = true;
 
     BL_REPORT("download stage %s:2", name);
     const uint64_t started = OS_GetTickMS();
@@ -252,32 +307,29 @@ int32_t BL_DownloadBinWithLzma(COM_Port *port, const uint8_t *image, uint32_t si
         BL_REPORT("download percent:%d", int(uint64_t(done) * 100 / size));
     }
 
-    for (uint32_t round = 0;; round++) {
-        BL_REPORT("download stage %s:3", name);
+    BL_REPORT("download stage %s:3", name);
+    for (uint32_t round = 0; !t.have_result; round++) {
+        if (round) BL_REPORT("download stage %s:3", name);
         // The result may already have come with the last block's answer.
         r = int32_t(BL_ResponseAnalyze(&port->rx, t.body.get()));
         if (r <= 0) {
             r = BL_ComXfer(port, nullptr, 0, t.body.get(), kResultWaitMs);
             if (r <= 0) {
-                BL_REPORT("download error:disconnect");
+                if (r == 0) BL_REPORT("download error:disconnect");
                 return -1;
             }
         }
-        if (t.body[0] != BL_REPLY_RESULT) {
-            BL_REPORT("%x", t.body[0]);
-            if (round + 1 >= kForeignLimit) {
-                BL_REPORT("download error:transfer error too much");
-                return -1;
-            }
-            continue;
-        }
-        if (t.body[1] != BL_STATUS_OK) {
-            BL_REPORT("download error:%s result %x", name, t.body[1]);
+        KeepResult(t, r);
+        if (t.have_result) break;
+        BL_REPORT("%x", t.body[0]);
+        if (round + 1 >= kForeignLimit) {
+            BL_REPORT("download error:transfer error too much");
             return -1;
         }
-        uint64_t ms = OS_GetTickMS() - started;
-        if (ms == 0) ms = 1;
-        BL_REPORT("speed %uB/S", unsigned(uint64_t(size) * 1000 / ms));
-        return 0;
     }
+    if (ResultFailed(t)) return -1;
+    uint64_t ms = OS_GetTickMS() - started;
+    if (ms == 0) ms = 1;
+    BL_REPORT("speed %uB/S", unsigned(uint64_t(size) * 1000 / ms));
+    return 0;
 }

@@ -146,6 +146,36 @@ void ResetIntoLoader(COM_Port *port, bool usb) {
     Port_Purge(port);
 }
 
+// One segment into RAM: MEM_BEGIN, then MEM_DATA per block of block_size.
+// An empty segment is not sent. False once a failure has printed its line.
+bool UploadSegment(COM_Port *port, const std::vector<uint8_t> &bytes, uint32_t address, uint32_t block_size,
+                   uint32_t timeout_ms, uint8_t *reply) {
+    if (bytes.empty()) return true;
+    const uint32_t size = uint32_t(bytes.size());
+    const uint32_t blocks = (size + block_size - 1) / block_size;
+    if (Command(port, ESP_MEM_BEGIN, {size, blocks, block_size, address}, kEspStatusRom, reply) <= 0)
+        return false;
+    ByteBuffer req{};
+    bool ok = true;
+    for (uint32_t k = 0; ok && k < blocks; k++) {
+        const uint32_t at = k * block_size, n = size - at < block_size ? size - at : block_size;
+        if (ESP_BuildDataRequest(ESP_MEM_DATA, k, bytes.data() + at, n, &req) != FP_OK) {
+            FP_REPORT_AS("ESP32_Download", "download error:no memory");
+            ok = false;
+            break;
+        }
+        ESP_Xfer x{};
+        x.command = ESP_MEM_DATA;
+        x.frame = req.data;
+        x.frame_len = req.length;
+        x.timeout_ms = timeout_ms;
+        x.status_bytes = kEspStatusRom;
+        ok = ESP_ComXfer(port, x, reply) > 0;
+    }
+    Buffer_Free(&req);
+    return ok;
+}
+
 struct Image {
     const char *name; // the file name as given: it names the image in the stage lines
     uint32_t address;
@@ -227,7 +257,10 @@ uint32_t ESP_ResponseAnalyze(ByteBuffer *buffer, uint8_t *body_out, uint8_t comm
         if (end == n) return 0; // not complete yet
         uint32_t escaped = end - 1;
         uint32_t len = escaped <= kEspMaxBody ? Frame_Unpack(kFrameSLIP, d + 1, escaped, body_out) : 0;
-        Buffer_Consume(buffer, end + 1);
+        // What is neither a response nor a 4-byte frame may be stray bytes
+        // after a stray 0xC0: its closing flag can still open the next frame.
+        const bool framed = len == 4 || (len >= 10 && body_out[0] == kEspDirResponse);
+        Buffer_Consume(buffer, framed ? end + 1 : end);
         if (len == 0) continue; // bad escape, or too long for us
         if (raw) {
             if (len == 4) return len;
@@ -251,12 +284,14 @@ int32_t ESP_ComXfer(COM_Port *port, const ESP_Xfer &xfer, uint8_t *reply) {
         uint32_t n = ESP_ResponseAnalyze(&port->rx, reply, xfer.command, xfer.raw);
         if (n && xfer.raw) return int32_t(n);
         if (n) {
-            // The stub answers every command with 2 status bytes, also those the
-            // ROM would answer with 4 (CHANGE_BAUDRATE and FLASH_END reach the stub).
+            // A ROM answer's status is its first two of four status bytes, and
+            // a short answer has the stub's two. The stub's two bytes are the
+            // failure flag and the error code: either set is a failure.
             uint32_t status_bytes = xfer.status_bytes;
             if (n - kEspHeaderSize < status_bytes) status_bytes = kEspStatusStub;
             const uint8_t *status = reply + n - status_bytes;
-            if (status[0] != 0) {
+            const bool stub = status_bytes == kEspStatusStub;
+            if (status[0] != 0 || (stub && status[1] != 0)) {
                 if (!xfer.quiet) FP_REPORT("download error:device resp %x", status[1]);
                 return FP_ERR_DEVICE;
             }
@@ -419,6 +454,28 @@ bool Run(Session &s, int argc, char **argv) {
         FP_REPORT_AS(kCommandName, "download error:open partition file error");
         return false;
     }
+    // An empty file is a mistake, never an image. A missing script counts as
+    // none; one that is there must hold something.
+    const struct {
+        bool sent;
+        const Image &image;
+        const char *line;
+    } empties[] = {
+        {want_boot, boot, "download error:empty bootloader file"},
+        {!script_only, app, "download error:empty app file"},
+        {script.data.data != nullptr, script, "download error:empty script file"},
+    };
+    for (const auto &e : empties) {
+        if (e.sent && e.image.data.length == 0) {
+            FP_REPORT_AS(kCommandName, "%s", e.line);
+            return false;
+        }
+    }
+    ESP32_Stub stub;
+    if (ESP32_LoadStub(chip_word, &stub) != 0) {
+        FP_REPORT_AS(kCommandName, "download error:stub file error");
+        return false;
+    }
 
     // 3-4.
     FP_REPORT_AS(kCommandName, "download stage ramrun:0");
@@ -456,41 +513,16 @@ bool Run(Session &s, int argc, char **argv) {
     }
     FP_REPORT_AS(kCommandName, "download stage ramrun:1");
 
-    // 7. Stub upload and start.
-    const ESP32_StubRecord &stub = ESP32_SelectStub(chip_word);
-    if (Command(&s.port, ESP_MEM_BEGIN, {stub.code_size, 1, stub.ram_block_size, stub.load_address},
-                kEspStatusRom, reply) <= 0) {
+    // 7. Stub upload and start: its code, then its data.
+    if (!UploadSegment(&s.port, stub.code, stub.load_address, stub.ram_block_size, kTimeoutStubCode, reply) ||
+        !UploadSegment(&s.port, stub.data, stub.data_address, stub.ram_block_size, kTimeoutCommand, reply))
         return false;
-    }
-    ESP_Xfer code{};
-    code.command = ESP_MEM_DATA;
-    code.frame = stub.frame;
-    code.frame_len = stub.frame_len;
-    code.timeout_ms = kTimeoutStubCode;
-    code.status_bytes = kEspStatusRom;
-    if (ESP_ComXfer(&s.port, code, reply) <= 0) return false;
-    if (Command(&s.port, ESP_MEM_BEGIN, {4, 1, stub.ram_block_size, stub.data_address}, kEspStatusRom,
-                reply) <= 0) {
-        return false;
-    }
-    uint8_t word[4];
-    Put_U32LE(word, stub.data_word);
-    ByteBuffer req{};
-    if (ESP_BuildDataRequest(ESP_MEM_DATA, 0, word, sizeof(word), &req) != FP_OK) {
-        FP_REPORT_AS(kCommandName, "download error:no memory");
-        return false;
-    }
-    code.frame = req.data;
-    code.frame_len = req.length;
-    code.timeout_ms = kTimeoutCommand;
-    rc = ESP_ComXfer(&s.port, code, reply);
-    Buffer_Free(&req);
-    if (rc <= 0) return false;
     if (Command(&s.port, ESP_MEM_END, {0, stub.entry}, kEspStatusRom, reply) <= 0) return false;
     // The greeting may have come with the MEM_END answer.
     if (ESP_ResponseAnalyze(&s.port.rx, reply, 0, true) == 4 && memcmp(reply, kEspStubGreeting, 4) == 0) {
         FP_REPORT_AS(kCommandName, "ramrun ok");
     } else {
+        // What does not come here is the answer MEM_END started.
         ESP_Xfer greet{};
         greet.command = ESP_MEM_END;
         greet.timeout_ms = kTimeoutGreeting;
@@ -502,7 +534,7 @@ bool Run(Session &s, int argc, char **argv) {
     // 8. Working baud rate (UART only).
     if (!s.usb) {
         FP_REPORT_AS(kCommandName, "download stage ramrun:2");
-        if (Command(&s.port, ESP_CHANGE_BAUDRATE, {baud, kEspRomBaud}, kEspStatusRom, reply) <= 0) {
+        if (Command(&s.port, ESP_CHANGE_BAUDRATE, {baud, kEspRomBaud}, kEspStatusStub, reply) <= 0) {
             return false;
         }
         FP_REPORT_AS(kCommandName, "download stage ramrun:3");
@@ -583,12 +615,15 @@ int ESP32_Download(int argc, char **argv) {
     s.port.poll = PollDelay;
     s.usb = Arg_Dec(argv[3]) == 0;
 
-    const bool ok = Run(s, argc, argv);
+    bool ok = Run(s, argc, argv);
 
     // 12. Leave the chip running its new firmware; only a port we opened.
+    // After a failure the chip's answer changes nothing; after success it is
+    // the stub's last word, and a refusal is the run's one error.
     if (s.opened) {
         uint8_t reply[kEspMaxBody];
-        Command(&s.port, ESP_FLASH_END, {0}, kEspStatusRom, reply, true);
+        if (Command(&s.port, ESP_FLASH_END, {0}, ok ? kEspStatusStub : kEspStatusRom, reply, !ok) <= 0)
+            ok = false;
         if (s.usb) {
             Port_SetDTR(&s.port, false);
             Port_SetRTS(&s.port, true);

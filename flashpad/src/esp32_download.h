@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "flashpad.h"
 #include "serial.h"
@@ -42,35 +43,53 @@ constexpr uint32_t kEspMaxBody = 1024; // longest response body accepted
 inline constexpr uint8_t kEspStubGreeting[4] = {'O', 'H', 'A', 'I'};
 
 // ---------------------------------------------------------------------------
-// Flasher stubs, carried as data.
+// Flasher stubs.
 //
-// Each record holds the stub's code as one ready SLIP-framed MEM_DATA request
-// (sequence 0, the whole code in one block) and the seven words the upload
-// needs. We carry no third party's stub code: our code bytes are a placeholder
-// image, the text "VEXORA FLASHER STUB <arch>" padded with zeros to 64 bytes,
-// which the simulated boards recognise by its record (load address and entry)
-// and then answer in the stub's dialect. A real board needs real stub code in
-// these records.
+// A stub is code loaded into the chip's RAM at load_address, a data segment
+// loaded at data_address, and its entry. Each segment goes up in RAM blocks of
+// ram_block_size (one MEM_BEGIN, then MEM_DATA per block); once started, the
+// stub greets with "OHAI" and writes flash in packets of flash_packet_size.
+//
+// The built-in stubs are placeholders: the text "VEXORA FLASHER STUB <arch>"
+// padded to 64 bytes as code and one data word, which only the simulated
+// boards accept (they know the stub by its load address and entry). A real
+// chip needs the chip maker's stub for its core, given as a stub image file
+// named by FLASHPAD_STUB0_FILE (stub 0, RISC-V) or FLASHPAD_STUB1_FILE (stub 1,
+// Xtensa). A stub image file, all words little-endian:
+//   0   4  "FPSB"
+//   4   4  entry address
+//   8   4  code load address
+//   12  4  code length C (not 0)
+//   16  4  data load address
+//   20  4  data length D (0: no data segment)
+//   24  C  code, then D bytes of data; nothing after them.
+// A file that is named but does not read as one stops the command, as a
+// key setting does: a typo never falls back to the placeholder.
 // ---------------------------------------------------------------------------
-struct ESP32_StubRecord {
-    const char *arch;     // "RISC-V" or "Xtensa"
-    const uint8_t *frame; // the code as a SLIP-framed MEM_DATA request
-    uint32_t frame_len;
-    // The seven words of the record, in order.
-    uint32_t code_size;
-    uint32_t ram_block_size;    // 0x1800
-    uint32_t flash_packet_size; // 0x4000
-    uint32_t load_address;
-    uint32_t data_word;
-    uint32_t entry;
-    uint32_t data_address;
+struct ESP32_Stub {
+    const char *arch = ""; // "RISC-V" or "Xtensa"
+    std::vector<uint8_t> code, data;
+    uint32_t ram_block_size = 0;    // 0x1800
+    uint32_t flash_packet_size = 0; // 0x4000
+    uint32_t load_address = 0;
+    uint32_t entry = 0;
+    uint32_t data_address = 0;
 };
 
-constexpr uint32_t kEspStubCodeSize = 64;
-// Stub 0: RISC-V at 0x40380000; stub 1: Xtensa at 0x40378000.
-extern const ESP32_StubRecord kESP32_Stubs[2];
+constexpr const char *kEspStub0Env = "FLASHPAD_STUB0_FILE";
+constexpr const char *kEspStub1Env = "FLASHPAD_STUB1_FILE";
+inline constexpr uint8_t kEspStubImageMagic[4] = {'F', 'P', 'S', 'B'};
+constexpr uint32_t kEspStubImageHead = 24;
+
 // Bits 24-31 of the chip-and-flash word: 1 selects stub 1, anything else stub 0.
-const ESP32_StubRecord &ESP32_SelectStub(uint32_t chip_word);
+int ESP32_StubIndex(uint32_t chip_word);
+// Stub 0 (RISC-V at 0x40380000) or stub 1 (Xtensa at 0x40378000) as built in.
+ESP32_Stub ESP32_PlaceholderStub(int index);
+// A stub image file's bytes into out (its arch is left as it is). 0 or -1.
+int32_t ESP32_ParseStubImage(const uint8_t *file, uint32_t len, ESP32_Stub *out);
+// The stub for the chip word: from its setting's file when one is named,
+// otherwise the placeholder. 0, or -1 when the named file does not load.
+int32_t ESP32_LoadStub(uint32_t chip_word, ESP32_Stub *out);
 
 // ---------------------------------------------------------------------------
 // Requests and responses.

@@ -1,91 +1,71 @@
-// The two flasher stub records. The frames are built at compile time from
-// the placeholder code (see esp32_download.h), so the record and its frame
-// cannot drift apart.
-#include <array>
-#include <cstddef>
+// The flasher stubs: the built-in placeholders, or the chip maker's stubs read
+// from the files the settings name.
+#include <cstdlib>
+#include <cstring>
 
 #include "esp32_download.h"
+#include "os.h"
 
 namespace {
 
 constexpr uint32_t kRamBlockSize = 0x1800;
 constexpr uint32_t kFlashPacketSize = 0x4000;
-constexpr uint32_t kStubVersion = 1; // the data word: the placeholder's version
+constexpr uint32_t kPlaceholderVersion = 1; // the placeholders' data word
+constexpr uint32_t kPlaceholderCodeSize = 64;
 
-using Code = std::array<uint8_t, kEspStubCodeSize>;
-constexpr size_t kRequestSize = kEspHeaderSize + kEspDataPacketHead + kEspStubCodeSize;
-using Request = std::array<uint8_t, kRequestSize>;
-
-constexpr Code MakeCode(const char *text) {
-    Code code{};
-    for (size_t i = 0; text[i] && i < code.size(); i++)
-        code[i] = uint8_t(text[i]);
-    return code;
+// "VEXORA FLASHER STUB <arch>" padded with zeros, and one data word: code no
+// chip can run, which the simulated boards recognise by where it is loaded.
+ESP32_Stub Placeholder(int index) {
+    const bool xtensa = index == 1;
+    ESP32_Stub s;
+    s.arch = xtensa ? "Xtensa" : "RISC-V";
+    std::string text = std::string("VEXORA FLASHER STUB ") + s.arch;
+    s.code.assign(kPlaceholderCodeSize, 0);
+    memcpy(s.code.data(), text.data(), text.size());
+    s.data.resize(4);
+    Put_U32LE(s.data.data(), kPlaceholderVersion);
+    s.ram_block_size = kRamBlockSize;
+    s.flash_packet_size = kFlashPacketSize;
+    s.load_address = xtensa ? 0x40378000 : 0x40380000;
+    s.entry = s.load_address;
+    s.data_address = xtensa ? 0x3FCB0000 : 0x3FC8E000;
+    return s;
 }
-
-constexpr void Put32(Request &r, size_t at, uint32_t v) {
-    for (size_t i = 0; i < 4; i++)
-        r[at + i] = uint8_t(v >> (8 * i));
-}
-
-// MEM_DATA, sequence 0, the whole code as the payload.
-constexpr Request MakeRequest(const Code &code) {
-    Request r{};
-    uint8_t sum = 0xEF;
-    for (uint8_t b : code)
-        sum ^= b;
-    r[0] = kEspDirRequest;
-    r[1] = ESP_MEM_DATA;
-    r[2] = uint8_t(kEspDataPacketHead + kEspStubCodeSize);
-    r[3] = uint8_t((kEspDataPacketHead + kEspStubCodeSize) >> 8);
-    Put32(r, 4, sum);
-    Put32(r, 8, kEspStubCodeSize);
-    Put32(r, 12, 0); // sequence
-    for (size_t i = 0; i < code.size(); i++)
-        r[kEspHeaderSize + kEspDataPacketHead + i] = code[i];
-    return r;
-}
-
-constexpr size_t SlipSize(const Request &r) {
-    size_t n = 2;
-    for (uint8_t b : r)
-        n += (b == 0xC0 || b == 0xDB) ? 2 : 1;
-    return n;
-}
-
-template <size_t N> constexpr std::array<uint8_t, N> Slip(const Request &r) {
-    std::array<uint8_t, N> f{};
-    size_t o = 0;
-    f[o++] = 0xC0;
-    for (uint8_t b : r) {
-        if (b == 0xC0) {
-            f[o++] = 0xDB;
-            f[o++] = 0xDC;
-        } else if (b == 0xDB) {
-            f[o++] = 0xDB;
-            f[o++] = 0xDD;
-        } else {
-            f[o++] = b;
-        }
-    }
-    f[o++] = 0xC0;
-    return f;
-}
-
-constexpr Request kRequestRiscV = MakeRequest(MakeCode("VEXORA FLASHER STUB RISC-V"));
-constexpr Request kRequestXtensa = MakeRequest(MakeCode("VEXORA FLASHER STUB Xtensa"));
-constexpr auto kFrameRiscV = Slip<SlipSize(kRequestRiscV)>(kRequestRiscV);
-constexpr auto kFrameXtensa = Slip<SlipSize(kRequestXtensa)>(kRequestXtensa);
 
 } // namespace
 
-const ESP32_StubRecord kESP32_Stubs[2] = {
-    {"RISC-V", kFrameRiscV.data(), uint32_t(kFrameRiscV.size()), kEspStubCodeSize, kRamBlockSize,
-     kFlashPacketSize, 0x40380000, kStubVersion, 0x40380000, 0x3FC8E000},
-    {"Xtensa", kFrameXtensa.data(), uint32_t(kFrameXtensa.size()), kEspStubCodeSize, kRamBlockSize,
-     kFlashPacketSize, 0x40378000, kStubVersion, 0x40378000, 0x3FCB0000},
-};
+int ESP32_StubIndex(uint32_t chip_word) {
+    return (chip_word >> 24) == 1 ? 1 : 0;
+}
 
-const ESP32_StubRecord &ESP32_SelectStub(uint32_t chip_word) {
-    return kESP32_Stubs[(chip_word >> 24) == 1 ? 1 : 0];
+ESP32_Stub ESP32_PlaceholderStub(int index) {
+    return Placeholder(index == 1 ? 1 : 0);
+}
+
+int32_t ESP32_ParseStubImage(const uint8_t *file, uint32_t len, ESP32_Stub *out) {
+    if (len < kEspStubImageHead || memcmp(file, kEspStubImageMagic, 4) != 0) return -1;
+    const uint32_t entry = Get_U32LE(file + 4), code_at = Get_U32LE(file + 8),
+                   code_len = Get_U32LE(file + 12), data_at = Get_U32LE(file + 16),
+                   data_len = Get_U32LE(file + 20);
+    if (code_len == 0 || uint64_t(kEspStubImageHead) + code_len + data_len != len) return -1;
+    const uint8_t *code = file + kEspStubImageHead;
+    out->code.assign(code, code + code_len);
+    out->data.assign(code + code_len, code + code_len + data_len);
+    out->ram_block_size = kRamBlockSize;
+    out->flash_packet_size = kFlashPacketSize;
+    out->load_address = code_at;
+    out->entry = entry;
+    out->data_address = data_at;
+    return 0;
+}
+
+int32_t ESP32_LoadStub(uint32_t chip_word, ESP32_Stub *out) {
+    const int index = ESP32_StubIndex(chip_word);
+    *out = Placeholder(index);
+    const char *path = getenv(index == 1 ? kEspStub1Env : kEspStub0Env);
+    if (!path || !*path) return 0;
+    ByteBuffer file{};
+    int32_t rc = OS_ReadFile(path, &file) == FP_OK ? ESP32_ParseStubImage(file.data, file.length, out) : -1;
+    Buffer_Free(&file);
+    return rc;
 }

@@ -160,6 +160,13 @@ int EncryptBin(int argc, char **argv) {
     }
     const uint32_t start = argc > 5 ? Arg_Hex(argv[5]) : 0;
     const uint32_t length = argc > 6 ? Arg_Dec(argv[6]) : 0;
+    // Units are encrypted in place from the start: one that began inside a
+    // unit would straddle two of the boot loader's, leaving bytes it cannot
+    // recover.
+    if (encrypt && start % kImageUnit != 0) {
+        FP_REPORT("operation error:start offset not a multiple of 32");
+        return 0;
+    }
     uint8_t iv[16], key[16];
     if (encrypt) {
         FlashpadSecrets secrets;

@@ -14,7 +14,7 @@ enum : uint8_t {
     BL_REQ_START = 1,
     BL_REQ_DATA = 2,
     BL_REQ_BLOCK_END = 5,
-    BL_REPLY_READY = 0, // the loader's announcement: it has booted and waits for a start
+    BL_REPLY_READY = 0, // a frame some loaders announce themselves with; it answers no request
     BL_REPLY_RESULT = 0x81,
     BL_REPLY_TEXT = 0xFF,
     BL_STATUS_OK = 0,
@@ -30,17 +30,21 @@ constexpr uint32_t kBLChunkSize = 32768;                              // largest
 uint32_t BL_BuildFrame(const uint8_t *body, uint32_t len, uint8_t *out);
 // The first valid frame in buffer: body into body_out (kBLBodySize bytes),
 // returning its length without the CRC (>= 3), or 0. Device text frames are
-// printed and skipped.
-uint32_t BL_ResponseAnalyze(ByteBuffer *buffer, uint8_t *body_out);
+// printed, counted in *texts when given, and skipped. A frame that fails
+// (too short, bad escape, CRC) is reported and skipped, and parsing goes on
+// from its closing flag.
+uint32_t BL_ResponseAnalyze(ByteBuffer *buffer, uint8_t *body_out, uint32_t *texts = nullptr);
 // Send frame (when given; the receive buffer and send queue are emptied
 // first), then receive with a 2 ms gap and parse until a valid frame has come
 // (a request's answer: not the ready announcement) or timeout_ms has passed.
 // The body length, 0 when no such frame came, FP_ERR_IO on a port error.
 int32_t BL_ComXfer(COM_Port *port, const uint8_t *frame, uint32_t len, uint8_t *body_out,
                    uint32_t timeout_ms);
-// One image to the boot loader. 0 on success, -1 on failure (its line printed).
+// One image to the boot loader. after_reset: the loader has just been reset,
+// so it gets up to 3 s to start (ended by any frame it sends). 0 on success,
+// -1 on failure (its one error line printed).
 int32_t BL_DownloadBinWithLzma(COM_Port *port, const uint8_t *image, uint32_t size, uint32_t address,
-                               const char *name, const uint32_t crc_table[256]);
+                               const char *name, const uint32_t crc_table[256], bool after_reset);
 
 // ---------------------------------------------------------------------------
 // Boot ROM (frames opened by 0x02, CRC-16 from 0xFFFF, no byte stuffing)

@@ -280,9 +280,15 @@ static void Zk8810_Run(Run &run, int argc, char **argv) {
         }
     }
 
+    // An empty file is a mistake, never an image: an empty loader would still
+    // have its two spare sectors erased, wiping the loader on the board.
     int32_t rc = ReadArgFile(dir, argv[ARG_LOADER], &run.loader);
     if (rc == -1) ZK_REPORT("download error:open bootloader file error");
     if (rc != FP_OK) return;
+    if (!script_only && run.loader.length == 0) {
+        ZK_REPORT("download error:empty bootloader file");
+        return;
+    }
     if (use_key && run.loader.length < kKeyRecordOffset + kKeyRecordSize) {
         ZK_REPORT("download error:bootloader too short for key");
         return;
@@ -290,11 +296,20 @@ static void Zk8810_Run(Run &run, int argc, char **argv) {
     rc = ReadArgFile(dir, argv[ARG_APP], &run.app);
     if (rc == -1) ZK_REPORT("download error:open app file error");
     if (rc != FP_OK) return;
+    if (!script_only && run.app.length == 0) {
+        ZK_REPORT("download error:empty app file");
+        return;
+    }
     rc = ReadArgFile(dir, argv[ARG_SCRIPT], &run.script);
     if (rc == FP_ERR_PARAM) return;
     if (rc != FP_OK && script_only) {
         // Script-only mode exists to send the script: without it there is nothing to do.
         ZK_REPORT("download error:open script file error");
+        return;
+    }
+    // A missing script counts as none; one that is there must hold something.
+    if (rc == FP_OK && run.script.length == 0) {
+        ZK_REPORT("download error:empty script file");
         return;
     }
 
@@ -340,12 +355,17 @@ static void Zk8810_Run(Run &run, int argc, char **argv) {
         FP_REPORT_COM_ERROR_AS("Zk8810_Download", &st->port, FP_ERR_IO);
         return;
     }
-    if (!script_only && BL_DownloadBinWithLzma(&st->port, run.app.data, run.app.length, app_addr,
-                                               BaseName(argv[ARG_APP]), st->crc_table) != 0)
-        return;
+    // The first image meets a loader just out of reset.
+    bool after_reset = true;
+    auto send = [&](const uint8_t *data, uint32_t size, uint32_t address, const char *name) {
+        bool ok =
+            BL_DownloadBinWithLzma(&st->port, data, size, address, name, st->crc_table, after_reset) == 0;
+        after_reset = false;
+        return ok;
+    };
+    if (!script_only && !send(run.app.data, run.app.length, app_addr, BaseName(argv[ARG_APP]))) return;
     if (run.script.length &&
-        BL_DownloadBinWithLzma(&st->port, run.script.data, run.script.length, script_addr,
-                               BaseName(argv[ARG_SCRIPT]), st->crc_table) != 0)
+        !send(run.script.data, run.script.length, script_addr, BaseName(argv[ARG_SCRIPT])))
         return;
     if (fs_addr && fs_len) {
         std::unique_ptr<uint8_t[]> fs(new (std::nothrow) uint8_t[fs_len]);
@@ -354,8 +374,7 @@ static void Zk8810_Run(Run &run, int argc, char **argv) {
             return;
         }
         memset(fs.get(), 0xFF, fs_len);
-        if (BL_DownloadBinWithLzma(&st->port, fs.get(), fs_len, fs_addr, "FileSystem", st->crc_table) != 0)
-            return;
+        if (!send(fs.get(), fs_len, fs_addr, "FileSystem")) return;
     }
     ZK_REPORT("download OK");
 }
@@ -393,6 +412,17 @@ void Zk8810_BuildHead(const uint32_t crc_table[256], uint32_t address, const uin
     Put_U32LE(out + 88, ~CRC32_Update(crc_table, 0xFFFFFFFFu, out + 4, 84));
 }
 
+// Where a later 0x02 opens a complete frame with a good CRC, or 0.
+static uint32_t NextValidFrame(const ByteBuffer *b) {
+    for (uint32_t at = 1; at + 6 <= b->length; at++) {
+        if (b->data[at] != 0x02) continue;
+        uint32_t n = Get_U16LE(b->data + at + 2);
+        if (n > kISPMaxReplyPayload || at + n + 6 > b->length) continue;
+        if (Get_U16LE(b->data + at + 4 + n) == CRC16_Cal(b->data + at, 4 + n, kCRC16_BootROM)) return at;
+    }
+    return 0;
+}
+
 uint32_t Zk8810_ISPAnalyze(Zk8810_State *st, uint8_t *command, const uint8_t **payload) {
     ByteBuffer *b = &st->reply;
     while (b->length >= 6) {
@@ -406,7 +436,14 @@ uint32_t Zk8810_ISPAnalyze(Zk8810_State *st, uint8_t *command, const uint8_t **p
             Buffer_Consume(b, 1);
             continue;
         }
-        if (b->length < n + 6) return 0;
+        if (b->length < n + 6) {
+            // Stray bytes shaped like a frame start promise more than will
+            // come: a whole frame behind them is taken instead of waiting.
+            uint32_t next = NextValidFrame(b);
+            if (next == 0) return 0;
+            Buffer_Consume(b, next);
+            continue;
+        }
         uint16_t received = Get_U16LE(b->data + 4 + n);
         uint16_t computed = CRC16_Cal(b->data, 4 + n, kCRC16_BootROM);
         if (received == computed) {

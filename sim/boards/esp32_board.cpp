@@ -249,12 +249,12 @@ void Esp32Board::on_mem_end(std::span<const uint8_t> d) {
     uint32_t load = xtensa() ? STUB_LOAD_XTENSA : STUB_LOAD_RISCV;
     bool stub = false;
     for (const Segment &seg : ram_)
-        if (seg.address == load && !seg.bytes.empty() && seg.bytes.size() == seg.declared &&
-            entry >= seg.address && entry < seg.address + seg.bytes.size())
+        if (seg.address == load && !seg.bytes.empty() && entry >= seg.address &&
+            entry < seg.address + seg.bytes.size())
             stub = true;
-    bool has_data_word =
-        std::any_of(ram_.begin(), ram_.end(), [](const Segment &s) { return s.bytes.size() == 4; });
-    if (!stub || !has_data_word) {
+    bool whole =
+        std::all_of(ram_.begin(), ram_.end(), [](const Segment &s) { return s.bytes.size() == s.declared; });
+    if (!stub || !whole) {
         note("jump to " + hex(entry) + ": no stub for this core there, the chip hangs");
         mode_ = Mode::DEAD;
         return;

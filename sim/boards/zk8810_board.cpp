@@ -5,31 +5,61 @@
 #include <cstdlib>
 #include <cstring>
 
-extern "C" {
-#include <LzmaDec.h>
-}
+#include <lzma.h>
 
 namespace vx::boards {
 
 namespace {
 
 constexpr uint64_t MS = 1'000'000;
-constexpr uint64_t LOADER_BOOT_NS = 20 * MS;       // reset release to the loader's first frame
-constexpr uint64_t LOADER_REANNOUNCE_NS = 30 * MS; // a finished image to the next "ready"
-constexpr uint64_t LOADER_VERIFY_NS = 10 * MS;     // the last block to the final result: the image is checked
-constexpr uint64_t SYNC_ANSWER_GAP_NS = 20 * MS;   // the ROM answers a stream of sync bytes this often
-constexpr uint32_t HEAD_MAGIC = 0x5555AAAA;        // bytes AA AA 55 55
+constexpr uint64_t LOADER_BOOT_NS = 20 * MS;     // reset release to the loader's banner, when it has one
+constexpr uint64_t LOADER_VERIFY_NS = 10 * MS;   // the last block to the final result: the image is checked
+constexpr uint64_t SYNC_ANSWER_GAP_NS = 20 * MS; // the ROM answers a stream of sync bytes this often
+constexpr uint32_t HEAD_MAGIC = 0x5555AAAA;      // bytes AA AA 55 55
 constexpr size_t HEAD_SIZE = 92;
 constexpr size_t ROM_MAX_PAYLOAD = 4 + 4096;
 constexpr size_t BL_MAX_BODY = 1 + 4 + 2 + 32768 + 2;
 
-void *lzma_alloc(void *, size_t size) {
-    return malloc(size);
+// The one encoding the loader decodes: lc 3, lp 0, pb 2, a 64 KiB dictionary.
+constexpr uint8_t LZMA_PROPS[5] = {0x5D, 0x00, 0x00, 0x01, 0x00};
+
+lzma_options_lzma block_options() {
+    lzma_options_lzma o{};
+    lzma_lzma_preset(&o, 9);
+    o.dict_size = 1u << 16;
+    o.lc = 3;
+    o.lp = 0;
+    o.pb = 2;
+    o.nice_len = 32;
+    return o;
 }
-void lzma_free(void *, void *address) {
-    free(address);
+
+// Exactly `size` bytes from `in`, all of it used, and no end mark: liblzma
+// refuses the mark itself once the size is known.
+bool lzma_decode_block(std::span<const uint8_t> in, std::vector<uint8_t> &out, size_t size) {
+    lzma_options_lzma o = block_options();
+    o.ext_flags = 0; // no end-of-payload marker
+    o.ext_size_low = uint32_t(size);
+    o.ext_size_high = 0;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
+    out.assign(size, 0);
+    size_t in_pos = 0, out_pos = 0;
+    lzma_ret r = lzma_raw_buffer_decode(filters, nullptr, in.data(), &in_pos, in.size(), out.data(), &out_pos,
+                                        out.size());
+    return r == LZMA_OK && in_pos == in.size() && out_pos == size;
 }
-ISzAlloc lzma_allocator = {lzma_alloc, lzma_free};
+
+// A raw block is the tool's way out when compression does not fit the 64 KiB
+// area. liblzma's stream carries an end mark the tool's does not, so when
+// liblzma's fits, the tool's would have fitted too.
+bool compresses_into_block(std::span<const uint8_t> raw) {
+    lzma_options_lzma o = block_options();
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::vector<uint8_t> out(Zk8810Board::BL_BLOCK);
+    size_t pos = 0;
+    return lzma_raw_buffer_encode(filters, nullptr, raw.data(), raw.size(), out.data(), &pos, out.size()) ==
+           LZMA_OK;
+}
 
 std::string hex(uint32_t v) {
     char buf[16];
@@ -97,22 +127,21 @@ void Zk8810Board::boot_from_flash() {
     mode_ = Mode::LOADER;
     rx_.clear();
     image_ = {};
-    block_.clear();
+    clear_block();
     last_was_block_end_ = false;
     note("boot loader");
     if (options_.boot_glitch) {
         const uint8_t glitch = 0x00;
         line_->send(std::span<const uint8_t>(&glitch, 1));
     }
+    // The loader says nothing of its own accord, except the banner text it may have.
+    if (options_.banner.empty()) return;
     uint32_t epoch = epoch_;
     line_->after(LOADER_BOOT_NS, [this, epoch] {
         if (epoch != epoch_ || mode_ != Mode::LOADER) return;
-        if (!options_.banner.empty()) {
-            std::vector<uint8_t> body = {BL_TEXT};
-            body.insert(body.end(), options_.banner.begin(), options_.banner.end());
-            bl_send_body(std::move(body), false);
-        }
-        bl_send(BL_READY, BL_OK);
+        std::vector<uint8_t> body = {BL_TEXT};
+        body.insert(body.end(), options_.banner.begin(), options_.banner.end());
+        bl_send_body(std::move(body), false);
     });
 }
 
@@ -145,8 +174,9 @@ void Zk8810Board::rom_byte_stream(std::span<const uint8_t> bytes) {
                     if (mode_ == Mode::ROM_WAIT) {
                         note("rom sync");
                         if (options_.sync_glitch) {
-                            const uint8_t glitch = 0x00;
-                            line_->send(std::span<const uint8_t>(&glitch, 1));
+                            // Shaped like a frame start that promises 240 bytes.
+                            const uint8_t glitch[4] = {ROM_STX, ROM_SYNC_ANSWER, 0xF0, 0x00};
+                            line_->send(glitch);
                         }
                     }
                     mode_ = Mode::ROM_SYNCED;
@@ -252,7 +282,8 @@ uint8_t Zk8810Board::rom_erase(std::span<const uint8_t> p) {
     if (isp_ != Isp::HEAD) return ROM_ERR_ORDER;
     if (p.size() != 12) return ROM_ERR_FIELD;
     uint32_t start = get_le32(&p[0]), sectors = get_le32(&p[4]), sector = get_le32(&p[8]);
-    if (start != 0 || sector != SECTOR || uint64_t(sectors) * SECTOR < head_size_ ||
+    // The count is fixed: the loader's whole sectors and two more.
+    if (start != 0 || sector != SECTOR || sectors != head_size_ / SECTOR + 2 ||
         !flash_.contains(head_address_, sectors * SECTOR))
         return ROM_ERR_FIELD;
     flash_.erase(head_address_, sectors * SECTOR);
@@ -305,8 +336,7 @@ void Zk8810Board::bl_parse() {
             note("bl: crc error, frame dropped");
             continue;
         }
-        body.resize(body.size() - 2);
-        bl_frame(body);
+        bl_frame(std::span<const uint8_t>(body.data(), body.size() - 2));
     }
 }
 
@@ -343,7 +373,7 @@ void Zk8810Board::bl_start(std::span<const uint8_t> f) {
     }
     image_ = {true, address, size, crc, 0, 0xFFFFFFFF, false, 0};
     images_.push_back({address, size, line_->now_ns(), 0, 0});
-    block_.clear();
+    clear_block();
     note("bl start address " + hex(address) + " size " + std::to_string(size));
     bl_reply(BL_START, BL_OK);
     if (size == 0) bl_finish();
@@ -356,7 +386,10 @@ void Zk8810Board::bl_data(std::span<const uint8_t> f) {
     size_t n = get_le16(&f[5]);
     if (n == 0 || n > BL_CHUNK || offset + n > BL_BLOCK) return bl_reply(BL_DATA, BL_ERR_FIELD);
     if (auto fault = faults_.take("bl", FaultKind::RESEND)) {
-        if (fault->arg <= block_.size()) block_.resize(fault->arg);
+        if (fault->arg <= block_.size()) {
+            block_.resize(fault->arg);
+            block_closed_ = false;
+        }
         std::vector<uint8_t> at;
         put_le32(at, fault->arg);
         note("bl: asks resend from " + std::to_string(fault->arg));
@@ -368,7 +401,12 @@ void Zk8810Board::bl_data(std::span<const uint8_t> f) {
         note("bl: offset " + std::to_string(offset) + " while at " + std::to_string(block_.size()));
         return bl_reply(BL_DATA, BL_RESEND, at);
     }
+    if (block_closed_) { // chunks are 32 KiB but the last of a block
+        note("bl: chunk after a short one at " + std::to_string(offset));
+        return bl_reply(BL_DATA, BL_ERR_FIELD);
+    }
     block_.insert(block_.end(), f.begin() + 7, f.end());
+    block_closed_ = n < BL_CHUNK;
     bl_reply(BL_DATA, BL_OK);
 }
 
@@ -382,34 +420,38 @@ void Zk8810Board::bl_block_end(std::span<const uint8_t> f) {
         return;
     }
     if (image_.finished || block_.empty()) return bl_reply(BL_BLOCK_END, BL_ERR_ORDER);
-    if (f[1] != LZMA_PROPS_SIZE) return bl_reply(BL_BLOCK_END, BL_ERR_PROPS);
+    auto props = f.subspan(2);
+    bool raw = std::all_of(props.begin(), props.end(), [](uint8_t b) { return b == 0; });
+    if (props.size() != sizeof LZMA_PROPS || (!raw && !std::equal(props.begin(), props.end(), LZMA_PROPS))) {
+        note("bl: properties not the loader's");
+        return bl_reply(BL_BLOCK_END, BL_ERR_PROPS); // the block stands: a right block end may follow
+    }
     if (faults_.take("bl", FaultKind::BUSY)) {
         note("bl: busy");
         return bl_reply(BL_BLOCK_END, BL_BUSY);
     }
-    auto props = f.subspan(2, LZMA_PROPS_SIZE);
     size_t expect = std::min<size_t>(BL_BLOCK, image_.size - image_.done);
     std::vector<uint8_t> out;
-    if (std::all_of(props.begin(), props.end(), [](uint8_t b) { return b == 0; })) {
-        out = block_; // sent raw: compression did not pay
-    } else {
-        out.resize(expect);
-        SizeT out_len = expect, in_len = block_.size();
-        ELzmaStatus status;
-        SRes res = LzmaDecode(out.data(), &out_len, block_.data(), &in_len, props.data(), LZMA_PROPS_SIZE,
-                              LZMA_FINISH_END, &status, &lzma_allocator);
-        if (res != SZ_OK || out_len != expect) {
-            note("bl: lzma decode failed (" + std::to_string(res) + ", " + std::to_string(out_len) +
-                 " bytes)");
-            block_.clear();
-            return bl_reply(BL_BLOCK_END, BL_ERR_DECODE);
+    if (raw) {
+        if (block_.size() != expect) {
+            note("bl: raw block of " + std::to_string(block_.size()) + " bytes, expected " +
+                 std::to_string(expect));
+            clear_block();
+            return bl_reply(BL_BLOCK_END, BL_ERR_LENGTH);
         }
+        if (compresses_into_block(block_)) {
+            note("bl: raw block that would have fitted compressed");
+            clear_block();
+            return bl_reply(BL_BLOCK_END, BL_ERR_RAW);
+        }
+        out = block_;
+    } else if (!lzma_decode_block(block_, out, expect)) {
+        note("bl: lzma decode failed (" + std::to_string(block_.size()) + " bytes for " +
+             std::to_string(expect) + ")");
+        clear_block();
+        return bl_reply(BL_BLOCK_END, BL_ERR_DECODE);
     }
-    block_.clear();
-    if (out.size() != expect) {
-        note("bl: block of " + std::to_string(out.size()) + " bytes, expected " + std::to_string(expect));
-        return bl_reply(BL_BLOCK_END, BL_ERR_LENGTH);
-    }
+    clear_block();
     uint32_t at = image_.address + image_.done;
     uint32_t erase_from = at / SECTOR * SECTOR;
     uint32_t erase_to = (at + uint32_t(out.size()) + SECTOR - 1) / SECTOR * SECTOR;
@@ -437,16 +479,12 @@ void Zk8810Board::bl_finish() {
     line_->after(LOADER_VERIFY_NS, [this, epoch] {
         if (epoch != epoch_ || mode_ != Mode::LOADER) return;
         bl_send(BL_RESULT, image_.result);
-        if (image_.result == BL_OK) bl_announce_later();
     });
 }
 
-void Zk8810Board::bl_announce_later() {
-    uint32_t epoch = epoch_;
-    line_->after(LOADER_REANNOUNCE_NS, [this, epoch] {
-        if (epoch == epoch_ && mode_ == Mode::LOADER && (!image_.active || image_.finished))
-            bl_send(BL_READY, BL_OK);
-    });
+void Zk8810Board::clear_block() {
+    block_.clear();
+    block_closed_ = false;
 }
 
 void Zk8810Board::bl_reply(uint8_t type, uint8_t status, std::span<const uint8_t> data) {

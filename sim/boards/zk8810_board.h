@@ -49,7 +49,6 @@ class Zk8810Board : public bridge::SerialDevice {
         BL_START = 1,
         BL_DATA = 2,
         BL_BLOCK_END = 5,
-        BL_READY = 0x00,
         BL_RESULT = 0x81,
         BL_TEXT = 0xFF,
     };
@@ -64,6 +63,7 @@ class Zk8810Board : public bridge::SerialDevice {
         BL_ERR_LENGTH = 6,
         BL_BUSY = 7,
         BL_ERR_FLASH = 8,
+        BL_ERR_RAW = 9, // a raw block whose data would have fitted compressed
         BL_ERR_CRC = 2,
     };
     static constexpr size_t BL_BLOCK = 65536, BL_CHUNK = 32768;
@@ -74,9 +74,9 @@ class Zk8810Board : public bridge::SerialDevice {
         int polarity = 0;                     // 0: reset while RTS and DTR are set; else while both are clear
         uint32_t rom_window_ms = 50;          // after reset, the ROM waits this long for a sync byte
         std::array<uint8_t, 16> chip_id{0x5A, 0x4B, 0x88, 0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-        std::string banner;       // text frame the loader sends before it announces itself
-        bool sync_glitch = false; // a stray 0x00 just ahead of the first sync answer
-        bool boot_glitch = false; // a stray 0x00 as the boot loader starts, well before its announcement
+        std::string banner;       // text frame the loader sends 20 ms after it starts
+        bool sync_glitch = false; // stray bytes shaped like a frame start just ahead of the first sync answer
+        bool boot_glitch = false; // a stray 0x00 as the boot loader starts
         bool verbose = false;
         std::vector<Fault> faults;
     };
@@ -126,7 +126,7 @@ class Zk8810Board : public bridge::SerialDevice {
     void bl_data(std::span<const uint8_t> f);
     void bl_block_end(std::span<const uint8_t> f);
     void bl_finish();
-    void bl_announce_later();
+    void clear_block();
 
     Options options_;
     bridge::Rfc2217Server *line_ = nullptr;
@@ -154,6 +154,7 @@ class Zk8810Board : public bridge::SerialDevice {
         uint8_t result = 0;
     } image_;
     std::vector<uint8_t> block_;
+    bool block_closed_ = false; // a chunk shorter than 32 KiB came: the block's data is complete
     bool last_was_block_end_ = false, prev_block_end_ = false;
     bool reply_lost_ = false, reply_badcrc_ = false;
 };

@@ -32,12 +32,16 @@ struct FakeChip {
     uint32_t flash_id = 0x00164020;          // capacity byte 0x16
     std::map<uint32_t, int> drop_flash_data; // sequence -> replies to drop
     bool corrupt_md5 = false;
+    Bytes flash_end_status = {0, 0}; // the stub's two status bytes for FLASH_END; empty: no answer
+    bool stray_flag = false;         // a stray 0xC0 and two bytes ahead of the first SYNC answer
 
     // What it saw.
     std::vector<std::string> lines; // "DTR1", "RTS0", ...
     std::vector<uint8_t> commands;
     std::vector<uint32_t> bauds;
     std::vector<uint32_t> mem_begin_addresses;
+    std::vector<std::vector<uint32_t>> mem_begins; // size, blocks, block size, address
+    std::vector<Bytes> mem_data;                   // payloads, in order
     uint32_t mem_end_entry = 0;
     struct Packet {
         uint32_t address, sequence;
@@ -77,13 +81,26 @@ struct FakeChip {
         const uint8_t *d = req.data() + kEspHeaderSize;
         commands.push_back(cmd);
         switch (cmd) {
-        case ESP_SYNC: // the ROM answers a sync more than once
-            Respond(cmd, 0, {});
+        case ESP_SYNC:        // the ROM answers a sync more than once
+            if (stray_flag) { // then one answer only
+                out.insert(out.end(), {0xC0, 0x11, 0x22});
+                stray_flag = false;
+            } else {
+                Respond(cmd, 0, {});
+            }
             Respond(cmd, 0, {});
             break;
         case ESP_MEM_BEGIN:
             mem_begin_addresses.push_back(Le32(d + 12));
+            mem_begins.push_back({Le32(d), Le32(d + 4), Le32(d + 8), Le32(d + 12)});
             Respond(cmd, 0, {});
+            break;
+        case ESP_MEM_DATA:
+            mem_data.emplace_back(d + kEspDataPacketHead, d + kEspDataPacketHead + Le32(d));
+            Respond(cmd, 0, {});
+            break;
+        case ESP_FLASH_END:
+            if (flash_end_status.size() == 2) Respond(cmd, 0, {}, flash_end_status[0], flash_end_status[1]);
             break;
         case ESP_MEM_END:
             mem_end_entry = Le32(d + 4);
@@ -451,6 +468,108 @@ TEST_F(Esp32Download, FailuresPrintOneErrorLine) {
     }
 }
 
+TEST_F(Esp32Download, EveryStubAnswerIsCheckedUpToFlashEnd) {
+    struct Case {
+        Bytes status; // the stub's FLASH_END status bytes; empty: it does not answer
+        const char *error;
+    };
+    const Case cases[] = {
+        {{0, 0}, nullptr},
+        {{1, 0xC6}, "download error:device resp c6"},
+        {{0, 0xC4}, "download error:device resp c4"},
+        {{}, "download error:device no response for cmd 4"},
+    };
+    for (const Case &c : cases) {
+        chip = FakeChip{};
+        chip.flash_end_status = c.status;
+        Outcome r = Download(Args());
+        EXPECT_EQ(chip.commands.back(), ESP_FLASH_END);
+        if (!c.error) {
+            EXPECT_EQ(r.lines.back(), "download OK") << r.out;
+            EXPECT_EQ(r.Count("download error:"), 0) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.Count("download error:"), 1) << r.out;
+        EXPECT_TRUE(r.Has(c.error)) << r.out;
+        EXPECT_FALSE(r.Has("download OK")) << r.out;
+    }
+}
+
+TEST_F(Esp32Download, EmptyImageFilesAreRefusedBeforeThePortOpens) {
+    struct Case {
+        const char *file;
+        const char *script_only;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"boot.bin", "0", "download error:empty bootloader file"},
+        {"app.bin", "0", "download error:empty app file"},
+        {"script.bin", "0", "download error:empty script file"},
+        {"script.bin", "1", "download error:empty script file"},
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        chip = FakeChip{};
+        Put(c.file, {});
+        Outcome r = Download(Args({{14, c.script_only}}));
+        EXPECT_EQ(r.lines, std::vector<std::string>{c.error}) << r.out;
+        EXPECT_TRUE(chip.lines.empty()) << c.file; // the port was never opened
+    }
+    // A missing script is no script at all, as before.
+    SetUp();
+    chip = FakeChip{};
+    fs::remove(dir / "script.bin");
+    EXPECT_EQ(Download(Args()).lines.back(), "download OK");
+}
+
+TEST_F(Esp32Download, StubFromTheFileItsSettingNames) {
+    // Code over two RAM blocks and a data segment of more than one word.
+    const Bytes code = Pattern(0x1800 + 100, 21), data = Pattern(300, 22);
+    Bytes file = {'F', 'P', 'S', 'B'};
+    file.resize(kEspStubImageHead);
+    Put_U32LE(&file[4], 0x40380010);
+    Put_U32LE(&file[8], 0x40380000);
+    Put_U32LE(&file[12], uint32_t(code.size()));
+    Put_U32LE(&file[16], 0x3FC88000);
+    Put_U32LE(&file[20], uint32_t(data.size()));
+    file.insert(file.end(), code.begin(), code.end());
+    file.insert(file.end(), data.begin(), data.end());
+    Put("stub0.bin", file);
+    setenv(kEspStub0Env, (dir / "stub0.bin").c_str(), 1);
+    Outcome r = Download(Args());
+    EXPECT_EQ(r.lines.back(), "download OK") << r.out;
+    EXPECT_EQ(chip.mem_begins, (std::vector<std::vector<uint32_t>>{{0x1864, 2, 0x1800, 0x40380000},
+                                                                   {300, 1, 0x1800, 0x3FC88000}}));
+    ASSERT_EQ(chip.mem_data.size(), 3u);
+    EXPECT_EQ(chip.mem_data[0], Bytes(code.begin(), code.begin() + 0x1800));
+    EXPECT_EQ(chip.mem_data[1], Bytes(code.begin() + 0x1800, code.end()));
+    EXPECT_EQ(chip.mem_data[2], data);
+    EXPECT_EQ(chip.mem_end_entry, 0x40380010u);
+
+    // The Xtensa stub's setting is another one: stub 1 is still the placeholder.
+    chip = FakeChip{};
+    r = Download(Args({{13, "01F40000"}}));
+    EXPECT_EQ(r.lines.back(), "download OK") << r.out;
+    EXPECT_EQ(chip.mem_begins.front(), (std::vector<uint32_t>{64, 1, 0x1800, 0x40378000}));
+
+    // A named file that does not load stops the run before the port opens.
+    chip = FakeChip{};
+    setenv(kEspStub0Env, (dir / "missing.bin").c_str(), 1);
+    r = Download(Args());
+    unsetenv(kEspStub0Env);
+    EXPECT_EQ(r.lines, std::vector<std::string>{"download error:stub file error"}) << r.out;
+    EXPECT_TRUE(chip.lines.empty());
+}
+
+TEST_F(Esp32Download, StrayFlagAheadOfTheRomAnswer) {
+    // Sent once, with a ROM that answers once: a parser that took the stray
+    // flag for a frame start would lose the answer for good.
+    chip.stray_flag = true;
+    Outcome r = Download(Args());
+    EXPECT_EQ(r.lines.back(), "download OK") << r.out;
+    EXPECT_EQ(std::count(chip.commands.begin(), chip.commands.end(), ESP_SYNC), 1);
+}
+
 TEST_F(Esp32Download, ScriptOnlyAndFileSystemArea) {
     Outcome r = Download(Args({{14, "1"}, {15, "300000"}, {16, "6000"}, {5, "x"}, {7, "y"}}));
     ASSERT_EQ(r.lines.back(), "download OK") << r.out;
@@ -501,29 +620,67 @@ TEST(Esp32Frames, DataRequestCarriesPayloadChecksum) {
     Buffer_Free(&req);
 }
 
-TEST(Esp32Frames, StubRecordsHoldReadyMemDataFrames) {
+TEST(Esp32Stubs, PlaceholdersAndStubImageFiles) {
     const struct {
         const char *arch;
         uint32_t load;
     } expect[] = {{"RISC-V", 0x40380000}, {"Xtensa", 0x40378000}};
     for (int i = 0; i < 2; i++) {
-        const ESP32_StubRecord &s = kESP32_Stubs[i];
+        const ESP32_Stub s = ESP32_PlaceholderStub(i);
         EXPECT_STREQ(s.arch, expect[i].arch);
         EXPECT_EQ(s.load_address, expect[i].load);
         EXPECT_EQ(s.ram_block_size, 0x1800u);
         EXPECT_EQ(s.flash_packet_size, 0x4000u);
-        EXPECT_LE(s.code_size, s.ram_block_size);
-        EXPECT_TRUE(s.entry >= s.load_address && s.entry < s.load_address + s.code_size);
-        Bytes body = Unslip(s.frame, s.frame_len);
-        ASSERT_EQ(body.size(), kEspHeaderSize + kEspDataPacketHead + s.code_size);
-        EXPECT_EQ(body[1], ESP_MEM_DATA);
-        EXPECT_EQ(Get_U16LE(&body[2]), kEspDataPacketHead + s.code_size);
-        EXPECT_EQ(Le32(&body[8]), s.code_size);
-        EXPECT_EQ(Le32(&body[12]), 0u);
-        EXPECT_EQ(Le32(&body[4]), ESP_Checksum(&body[24], s.code_size));
+        EXPECT_LE(s.code.size(), s.ram_block_size);
+        EXPECT_TRUE(s.entry >= s.load_address && s.entry < s.load_address + s.code.size());
+        EXPECT_EQ(s.data.size(), 4u); // one data word
     }
-    EXPECT_EQ(&ESP32_SelectStub(0x01000000), &kESP32_Stubs[1]);
-    EXPECT_EQ(&ESP32_SelectStub(0x02000000), &kESP32_Stubs[0]);
+    EXPECT_EQ(ESP32_StubIndex(0x01000000), 1);
+    EXPECT_EQ(ESP32_StubIndex(0x02000000), 0);
+
+    auto image = [](uint32_t code_len, uint32_t data_len, int extra) {
+        Bytes f = {'F', 'P', 'S', 'B'};
+        f.resize(kEspStubImageHead);
+        Put_U32LE(&f[4], 0x40380400);
+        Put_U32LE(&f[8], 0x40380000);
+        Put_U32LE(&f[12], code_len);
+        Put_U32LE(&f[16], 0x3FC90000);
+        Put_U32LE(&f[20], data_len);
+        Bytes body = Pattern(code_len + data_len, 7);
+        f.insert(f.end(), body.begin(), body.end());
+        f.resize(size_t(int(f.size()) + extra), 0);
+        return f;
+    };
+    const struct {
+        const char *name;
+        Bytes file;
+        bool ok;
+    } cases[] = {
+        {"code and data", image(7000, 300, 0), true},
+        {"no data segment", image(100, 0, 0), true},
+        {"no code", image(0, 300, 0), false},
+        {"a byte too many", image(100, 4, 1), false},
+        {"cut short", image(100, 4, -1), false},
+        {"too short for its head", Bytes{'F', 'P', 'S', 'B', 0}, false},
+        {"not a stub image",
+         [&] {
+             Bytes f = image(100, 4, 0);
+             f[0] = 'X';
+             return f;
+         }(),
+         false},
+    };
+    for (const auto &c : cases) {
+        ESP32_Stub s = ESP32_PlaceholderStub(0);
+        EXPECT_EQ(ESP32_ParseStubImage(c.file.data(), uint32_t(c.file.size()), &s) == 0, c.ok) << c.name;
+        if (!c.ok) continue;
+        const uint32_t code_len = Get_U32LE(&c.file[12]);
+        EXPECT_EQ(s.entry, 0x40380400u) << c.name;
+        EXPECT_EQ(s.load_address, 0x40380000u) << c.name;
+        EXPECT_EQ(s.data_address, 0x3FC90000u) << c.name;
+        EXPECT_EQ(s.code, Bytes(c.file.begin() + 24, c.file.begin() + 24 + code_len)) << c.name;
+        EXPECT_EQ(s.data, Bytes(c.file.begin() + 24 + code_len, c.file.end())) << c.name;
+    }
 }
 
 TEST(Esp32Frames, ResponseAnalyzeFindsTheWantedFrame) {

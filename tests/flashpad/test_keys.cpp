@@ -180,6 +180,7 @@ TEST_F(EncryptBin, UnitsDecryptWithOpenssl) {
         {1000, "0", "0", 0, 1024, false},      // all of it, words 24 and 28 encrypted too
         {4096, "400", "0", 0x400, 4096, true}, // from 0x400 to the end
         {4096, "0x400", "64", 0x400, 0x440, true},
+        {4096, "20", "40", 0x20, 0x60, true}, // the unit after the header's; a length ending inside a unit
     };
     for (const auto &c : cases) {
         const Bytes original = Pattern(c.size, uint32_t(c.size) + c.region_end);
@@ -233,6 +234,14 @@ TEST_F(EncryptBin, RefusedRunsLeaveTheImageAlone) {
         {"127 characters", {"1", key_text.substr(1), "0", "0"}, {"operation error:key error"}, 0},
         {"not hex", {"1", bad_hex, "0", "0"}, {"operation error:key error"}, 0},
         {"missing length", {"1", key_text, "0"}, {"operation error:param error"}, -1},
+        {"start inside a unit",
+         {"1", key_text, "10", "0"},
+         {"operation error:start offset not a multiple of 32"},
+         0},
+        {"start past a unit",
+         {"1", key_text, "0x401", "64"},
+         {"operation error:start offset not a multiple of 32"},
+         0},
     };
     for (const auto &c : cases) {
         const fs::path image = dir / "image.bin";

@@ -253,18 +253,41 @@ TEST_F(Zk8810Download, ScriptOnlyWithoutFileSystem) {
     EXPECT_EQ(board.images.at(0x1300000).data, script_);
 }
 
-TEST_F(Zk8810Download, EmptyImageAndMissingScript) {
+TEST_F(Zk8810Download, EmptyFilesAreRefusedAMissingScriptIsNone) {
+    struct Case {
+        const char *file;
+        const char *script_only;
+        const char *line;
+    } cases[] = {
+        {"loader.bin", "0", "download error:empty bootloader file"},
+        {"app.bin", "0", "download error:empty app file"},
+        {"script.bin", "0", "download error:empty script file"},
+        {"script.bin", "1", "download error:empty script file"},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        Write(c.file, {});
+        FakeBoard board;
+        auto lines = Run(board, {}, c.script_only);
+        EXPECT_EQ(lines, (std::vector<std::string>{c.line})) << c.file;
+        EXPECT_TRUE(board.events.empty()) << c.file; // the lines were never touched
+    }
+    // Script-only mode sends neither the loader nor the application.
+    SetUp();
+    Write("loader.bin", {});
     Write("app.bin", {});
+    {
+        FakeBoard board;
+        EXPECT_EQ(Run(board, {}, "1").back(), "download OK");
+    }
+    SetUp();
     fs::remove(dir_ / "script.bin"); // outside script-only mode: counts as empty
     FakeBoard board;
     auto lines = Run(board, {"1380000", "0"});
     EXPECT_EQ(lines.back(), "download OK");
-    const auto &app = board.images.at(0x1010000);
-    EXPECT_EQ(app.size, 0u);
-    EXPECT_EQ(app.crc, 0xFFFFFFFFu);
     EXPECT_EQ(CountPrefix(lines, "download stage script.bin"), 0u);
     EXPECT_EQ(CountPrefix(lines, "download stage FileSystem"), 0u);
-    EXPECT_TRUE(InOrder(lines, {"download stage app.bin:2", "download stage app.bin:3"}));
+    EXPECT_EQ(board.images.at(0x1010000).data, app_);
 }
 
 TEST_F(Zk8810Download, TransientTroubleIsAbsorbed) {
@@ -385,6 +408,17 @@ TEST(Zk8810Frames, StrayByteBeforeSyncAnswer) {
     // Partial frames wait for more.
     Buffer_Append(&st.reply, frame, n - 1);
     EXPECT_EQ(Zk8810_ISPAnalyze(&st, &cmd, &payload), 0u);
+    Buffer_Clear(&st.reply);
+
+    // Stray bytes shaped like a frame start (0x02, a command, 240 bytes to
+    // come) ahead of a whole frame: the frame is taken, nothing waits.
+    Buffer_Append(&st.reply, "\x02\x81\xF0\x00", 4);
+    Buffer_Append(&st.reply, frame, n);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Zk8810_ISPAnalyze(&st, &cmd, &payload), n);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(cmd, ISP_CMD_SYNC_ACK);
+    EXPECT_EQ(st.reply.length, 0u);
     Buffer_Free(&st.reply);
 }
 
@@ -403,15 +437,26 @@ TEST(BootLoaderFrames, TextFramesAndDamagedFrames) {
     EXPECT_EQ(out.substr(out.find(':')), ":abcde\n");
     EXPECT_EQ(body[0], 0x05);
 
-    // A CRC mismatch empties the buffer.
+    // A CRC mismatch is reported and skipped; the frame behind it is found.
+    const uint8_t later[] = {0x02, 0x04, 0x04, 0x00, 0x01, 0x00, 0x00};
     uint32_t n = BL_BuildFrame(ok, sizeof(ok), frame);
     frame[2] ^= 0x10;
     Buffer_Append(&rx, frame, n);
-    Buffer_Append(&rx, frame, n);
+    Buffer_Append(&rx, frame, BL_BuildFrame(later, sizeof(later), frame));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(BL_ResponseAnalyze(&rx, body.data()), 0u);
+    EXPECT_EQ(BL_ResponseAnalyze(&rx, body.data()), 7u);
     EXPECT_NE(testing::internal::GetCapturedStdout().find(":check error "), std::string::npos);
+    EXPECT_EQ(body[1], 0x04);
     EXPECT_EQ(rx.length, 0u);
+
+    // Stray bytes with a flag ahead of a reply: the reply's own opening flag
+    // closes them, and must still open the reply.
+    Buffer_Append(&rx, "\x7E\x11\x22", 3);
+    Buffer_Append(&rx, frame, BL_BuildFrame(ok, sizeof(ok), frame));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(BL_ResponseAnalyze(&rx, body.data()), 3u);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(body[0], 0x05);
     Buffer_Free(&rx);
 }
 } // namespace

@@ -113,7 +113,8 @@ TEST(Esp32Download, AStubForTheOtherCoreNeverStarts) {
 }
 
 // Stub frames over the UART: 1 CHANGE_BAUDRATE, 2-13 the flash identifier's
-// register steps, 14 FLASH_BEGIN of the boot loader, 15-16 its FLASH_DATA, 17 its MD5.
+// register steps, 14 FLASH_BEGIN of the boot loader, 15-16 its FLASH_DATA, 17 its MD5,
+// ..., 30 the closing FLASH_END.
 struct FaultCase {
     const char *fault;
     const char *error; // the one "download error:" line, or nullptr for a run that recovers
@@ -136,19 +137,21 @@ TEST_P(Esp32Fault, EndsInItsErrorLineOrRecovers) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, Esp32Fault,
-                         ::testing::Values(FaultCase{"rom:lost@1*30", "download error:no device connected"},
-                                           FaultCase{"stub:badcrc@17", "download error:MD5 error"},
-                                           FaultCase{"stub:fail@14=0xc4", "download error:device resp c4"},
-                                           FaultCase{"stub:fail@15=0xc1*7", "download error:device resp c1"},
-                                           FaultCase{"stub:fail@15=0xc1*2", nullptr},
-                                           FaultCase{"stub:lost@15", nullptr}),
-                         [](const auto &info) {
-                             std::string n = info.param.fault;
-                             for (char &c : n)
-                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Esp32Fault,
+    ::testing::Values(FaultCase{"rom:lost@1*30", "download error:no device connected"},
+                      FaultCase{"stub:badcrc@17", "download error:MD5 error"},
+                      FaultCase{"stub:fail@14=0xc4", "download error:device resp c4"},
+                      FaultCase{"stub:fail@15=0xc1*7", "download error:device resp c1"},
+                      FaultCase{"stub:fail@15=0xc1*2", nullptr}, FaultCase{"stub:lost@15", nullptr},
+                      FaultCase{"stub:fail@30=0xc6", "download error:device resp c6"},
+                      FaultCase{"stub:lost@30", "download error:device no response for cmd 4"}),
+    [](const auto &info) {
+        std::string n = info.param.fault;
+        for (char &c : n)
+            if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+        return n;
+    });
 
 } // namespace
 

@@ -147,8 +147,9 @@ TEST(Zk8810Download, StoresTheKeyRecordInTheLoaderBeforeItsDigest) {
               e2e::slice(run.loader, 432, 10000));
 }
 
-// Firmware of 70,000 bytes of noise goes raw in two blocks. Boot-loader frames:
-// 1 start, 2-3 data, 4 block end, 5 data, 6 block end, then the script image from 7.
+// Firmware of 70,000 bytes of noise: a raw block, then a compressed one. Boot-loader
+// frames: 1 start, 2-3 data, 4 block end, 5 data, 6 block end, then the script
+// image's 7 start, 8 data, 9 block end.
 // Boot-ROM frames: 1 HEAD, 2 ERASE, 3 on WRITE.
 struct FaultCase {
     const char *fault;
@@ -190,6 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"bl:fail@1=3", "download error:fw.bin result 3", nullptr},
                       FaultCase{"bl:lost@2", nullptr, "download info:error in 0"},
                       FaultCase{"bl:lost@4", nullptr, nullptr}, FaultCase{"bl:badcrc@3", nullptr, nullptr},
+                      // The last block end's answer lost: the result that follows it is the answer.
+                      FaultCase{"bl:lost@6", nullptr, nullptr}, FaultCase{"bl:lost@9", nullptr, nullptr},
                       FaultCase{"bl:busy@4*3", nullptr, nullptr},
                       FaultCase{"bl:resend@3=0", nullptr, "download info:point to 0"}),
     [](const auto &info) {

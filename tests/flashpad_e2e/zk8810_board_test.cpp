@@ -1,6 +1,9 @@
 // The simulated zk8810 boot ROM and boot loader refuse what the real ones would.
 #include "e2e_support.h"
 #include "zk8810_board.h"
+#ifdef FLASHPAD_CORE
+#include "flashpad.h"
+#endif
 
 namespace {
 
@@ -200,6 +203,12 @@ INSTANTIATE_TEST_SUITE_P(
                     return std::vector<Bytes>{good_head(l), rom_frame(0x22, erase(1))};
                 },
                 0x31},
+        // 5,000 bytes: one whole sector and two more, exactly.
+        RomCase{"MoreSectorsThanTheLoaderAndTwo",
+                [](const Bytes &l) {
+                    return std::vector<Bytes>{good_head(l), rom_frame(0x22, erase(4))};
+                },
+                0x31},
         RomCase{"OtherSectorSize",
                 [](const Bytes &l) {
                     Bytes e = erase(3);
@@ -277,10 +286,17 @@ struct LoaderClient {
         EXPECT_TRUE(c.connect(served->port()));
         c.lines(true, true);
         c.lines(false, false);
-        Bytes ready = reply(3000);
-        EXPECT_EQ(ready, (Bytes{0, 0, 0}));
-    }
-    // The next reply body without its CRC, or empty after the time-out.
+        // The loader says nothing when it starts: ask it something it refuses
+        // until it answers (data before any start).
+        Bytes first;
+        for (int i = 0; i < 100 && first.empty(); i++) {
+            c.data(bl_frame(data(0, {1})));
+            first = reply(30);
+        }
+        EXPECT_EQ(first, (Bytes{2, 2, 0}));
+        while (!reply(100).empty()) { // answers to earlier probes
+        }
+    } // The next reply body without its CRC, or empty after the time-out.
     Bytes reply(int timeout_ms = 1000) {
         Bytes out;
         c.read_until(timeout_ms, [&] {
@@ -309,27 +325,65 @@ struct LoaderClient {
     }
 };
 
-TEST(Zk8810BootLoader, DecodesABlockThatXzCompressed) {
+// xz makes LZMA streams the loader must refuse: with its own properties, or,
+// with the loader's, ending in an end mark.
+TEST(Zk8810BootLoader, RefusesXzStreamsWithOtherPropertiesOrAnEndMark) {
     e2e::TempDir tmp;
-    Bytes image = e2e::text_like(65536 + 5000, 6);
-    Bytes first = e2e::slice(image, 0, 65536), second = e2e::slice(image, 65536, 5000);
-    std::vector<Bytes> packed;
-    for (const Bytes &block : {first, second}) {
-        e2e::write_file(tmp.file("in"), block);
-        std::string cmd = "xz --format=lzma -6 -c '" + tmp.file("in") + "' > '" + tmp.file("out") + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-        packed.push_back(e2e::read_file(tmp.file("out"))); // 5 property bytes, 8 size bytes, the stream
-    }
+    Bytes block = e2e::text_like(20000, 6);
+    e2e::write_file(tmp.file("in"), block);
+    auto xz = [&](const std::string &options) {
+        std::string cmd =
+            "xz --format=lzma " + options + " -c '" + tmp.file("in") + "' > '" + tmp.file("out") + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+        return e2e::read_file(tmp.file("out")); // 5 property bytes, 8 size bytes, the stream
+    };
+    const Bytes props = {0x5D, 0, 0, 1, 0}; // lc 3, lp 0, pb 2, 64 KiB dictionary
+    Bytes own = xz("-6"), marked = xz("--lzma1=preset=9,dict=64KiB,lc=3,lp=0,pb=2");
+    ASSERT_NE(e2e::slice(own, 0, 5), props);
+    ASSERT_EQ(e2e::slice(marked, 0, 5), props);
+
+    LoaderClient bl;
+    EXPECT_EQ(bl.ask(start(0x01300000, block)), (Bytes{1, 0, 0}));
+    EXPECT_EQ(bl.ask(data(0, e2e::slice(own, 13, own.size()))), (Bytes{2, 0, 0}));
+    EXPECT_EQ(bl.ask(block_end(e2e::slice(own, 0, 5))), (Bytes{5, 3, 0})) << "xz's own properties";
+    EXPECT_EQ(bl.ask(block_end(props)), (Bytes{5, 5, 0})) << "the loader's properties, xz's stream";
+    EXPECT_EQ(bl.ask(data(0, e2e::slice(marked, 13, marked.size()))), (Bytes{2, 0, 0}));
+    EXPECT_EQ(bl.ask(block_end(props)), (Bytes{5, 5, 0})) << "a stream with an end mark";
+}
+
+#ifdef FLASHPAD_CORE
+// Blocks from flashpad's encoder, decoded by liblzma on the board: a
+// compressed block, then one that goes raw because it does not fit.
+TEST(Zk8810BootLoader, TakesCompressedBlocksAndRawOnesThatDoNotFit) {
+    Bytes image = e2e::text_like(65536, 16), noise = e2e::noise(65536, 17);
+    image.insert(image.end(), noise.begin(), noise.end());
     LoaderClient bl;
     EXPECT_EQ(bl.ask(start(0x01300000, image)), (Bytes{1, 0, 0}));
-    for (const Bytes &p : packed) {
-        Bytes stream = e2e::slice(p, 13, p.size());
-        EXPECT_EQ(bl.ask(data(0, stream)), (Bytes{2, 0, 0}));
-        EXPECT_EQ(bl.ask(block_end(e2e::slice(p, 0, 5))), (Bytes{5, 0, 0}));
+    for (int b = 0; b < 2; b++) {
+        Bytes packed(kLzmaBlockSize), props(kLzmaPropsSize);
+        packed.resize(Lzma_PackBlock(image.data() + b * 65536, 65536, packed.data(), props.data()));
+        EXPECT_EQ(props == Bytes(5, 0), b == 1);
+        for (size_t at = 0; at < packed.size(); at += 32768)
+            EXPECT_EQ(bl.ask(data(uint32_t(at), e2e::slice(packed, at, 32768))), (Bytes{2, 0, 0}));
+        EXPECT_EQ(bl.ask(block_end(props)), (Bytes{5, 0, 0})) << "block " << b;
     }
     EXPECT_EQ(bl.reply(), (Bytes{0x81, 0, 0}));
     bl.served->finish();
     EXPECT_EQ(e2e::slice(e2e::read_file(bl.dir.file("flash.bin")), 0x300000, image.size()), image);
+}
+#endif
+
+TEST(Zk8810BootLoader, RefusesShortChunksBeforeTheLastAndRawBlocksThatWouldFit) {
+    Bytes text = e2e::text_like(65536, 18);
+    LoaderClient bl;
+    EXPECT_EQ(bl.ask(start(0x01300000, text)), (Bytes{1, 0, 0}));
+    EXPECT_EQ(bl.ask(data(0, e2e::slice(text, 0, 1000))), (Bytes{2, 0, 0}));
+    EXPECT_EQ(bl.ask(data(1000, e2e::slice(text, 1000, 1000))), (Bytes{2, 1, 0}))
+        << "data after a chunk shorter than 32 KiB";
+    EXPECT_EQ(bl.ask(block_end({0, 0, 0, 0, 0})), (Bytes{5, 6, 0}));
+    EXPECT_EQ(bl.ask(data(0, e2e::slice(text, 0, 32768))), (Bytes{2, 0, 0}));
+    EXPECT_EQ(bl.ask(data(32768, e2e::slice(text, 32768, 32768))), (Bytes{2, 0, 0}));
+    EXPECT_EQ(bl.ask(block_end({0, 0, 0, 0, 0})), (Bytes{5, 9, 0})) << "raw, though it compresses";
 }
 
 TEST(Zk8810BootLoader, RefusesRequestsOutOfPlace) {
@@ -356,11 +410,12 @@ TEST(Zk8810BootLoader, RefusesRequestsOutOfPlace) {
 
 TEST(Zk8810BootLoader, ReportsAnImageWhoseCrcDiffersFromItsStart) {
     LoaderClient bl;
-    Bytes image = e2e::noise(2000, 8);
+    Bytes image = e2e::noise(65536, 8); // goes raw: it does not compress into 64 KiB
     Bytes announce = start(0x01380000, image);
     announce[9] ^= 0xFF;
     EXPECT_EQ(bl.ask(announce), (Bytes{1, 0, 0}));
-    EXPECT_EQ(bl.ask(data(0, image)), (Bytes{2, 0, 0}));
+    EXPECT_EQ(bl.ask(data(0, e2e::slice(image, 0, 32768))), (Bytes{2, 0, 0}));
+    EXPECT_EQ(bl.ask(data(32768, e2e::slice(image, 32768, 32768))), (Bytes{2, 0, 0}));
     EXPECT_EQ(bl.ask(block_end({0, 0, 0, 0, 0})), (Bytes{5, 0, 0}));
     EXPECT_EQ(bl.reply(), (Bytes{0x81, 2, 0}));
 }
