@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +201,7 @@ int supervisor_main(int argc, char **argv) {
     }
     Carry *c = new (page) Carry{};
     set_carry_storage(c);
+    pid_t supervisor = getpid();
     for (;;) {
         fflush(nullptr);
         pid_t pid = fork();
@@ -207,7 +209,12 @@ int supervisor_main(int argc, char **argv) {
             perror("vexora-sim: fork");
             return kExitBoardError;
         }
-        if (pid == 0) run_boot(o);
+        if (pid == 0) {
+            // A killed supervisor takes its boot with it.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != supervisor) _exit(kExitStopped);
+            run_boot(o);
+        }
         int status = 0;
         while (waitpid(pid, &status, 0) < 0) {
         }

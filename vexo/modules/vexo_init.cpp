@@ -241,7 +241,8 @@ void vexo_os_print_heapinfo(const char *tag) {
 }
 
 // ------------------------------------------------------ weak defaults
-// Until the watchdog port, the shell and the boot-time update land.
+// Until the watchdog port and the boot-time update land; the shell's serves
+// programs built without the chip ports.
 
 __attribute__((weak)) void vexo_wdt_feed(void) {
     WDT_Feed();

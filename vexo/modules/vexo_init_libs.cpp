@@ -28,6 +28,7 @@ extern "C" int luaopen_rsa(lua_State *L);
 extern "C" int luaopen_gmssl(lua_State *L);
 extern "C" int luaopen_pwm(lua_State *L);
 extern "C" int luaopen_ioqueue(lua_State *L);
+extern "C" int luaopen_repl(lua_State *L);
 
 namespace {
 
@@ -111,7 +112,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"ioqueue", luaopen_ioqueue},
     {"gmssl", luaopen_gmssl},
     {"bit64", luaopen_bit64},
-    {"repl", open_not_built},
+    {"repl", luaopen_repl},
     {nullptr, nullptr},
 };
 static_assert(sizeof(vexo_loadedlibs) / sizeof(vexo_loadedlibs[0]) == VEXO_LIB_COUNT + 1);
