@@ -131,12 +131,12 @@ local function values(out, key)
     table.sort(keys)
     return table.concat(keys, " ")
 end
-local out, rc = sigrok("-i pwm.vcd -P pwm:data=PB0 -A pwm=duty-cycle")
+local out, rc = sigrok("-i pwm.vcd -I vcd:downsample=100 -P pwm:data=PB0 -A pwm=duty-cycle")
 expect(rc, 0, out)
 expect(values(out, "pwm%-1: ([^\n]+)"), "50.000000%", "1 kHz duty")
-out = sigrok("-i pwm.vcd -P pwm:data=PB0 -A pwm=period")
+out = sigrok("-i pwm.vcd -I vcd:downsample=100 -P pwm:data=PB0 -A pwm=period")
 expect(values(out, "pwm%-1: ([^\n]+)"), "1000.0 \u{3bc}s", "1 kHz period")
-out = sigrok("-i pwm.vcd -P pwm:data=PA2 -A pwm=duty-cycle")
+out = sigrok("-i pwm.vcd -I vcd:downsample=100 -P pwm:data=PA2 -A pwm=duty-cycle")
 expect(values(out, "pwm%-1: ([^\n]+)"), "99.800000%", "10 Hz duty")
 )lua");
 }

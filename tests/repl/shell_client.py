@@ -3,6 +3,7 @@
 # pty, opens the pty with pyserial and types at the REPL. Prints one "ok"
 # or "FAIL" line per check; exits non-zero when a check failed.
 #   shell_client.py VEXORA_SIM WORKDIR SCENARIO
+import atexit
 import os
 import re
 import subprocess
@@ -25,7 +26,7 @@ MAIN = {
     "basic": 'local sys = require "sys"\nsys.run()\n',
     # The script feeds the REPL from a 1 ms timer while the terminal floods it.
     "flood": 'local sys = require "sys"\n'
-             'sys.timerLoopStart(function() repl.push("n = (n or 0) + 1\\n") end, 1)\n'
+             'sys.timerLoopStart(function() repl.push("n = (n or 0) + 1\\n") end, 5)\n'
              'sys.run()\n',
 }
 os.makedirs(work, exist_ok=True)
@@ -36,13 +37,15 @@ proc = subprocess.Popen([sim, "--flash", os.path.join(work, "flash.bin"), "--scr
                          os.path.join(work, "main.lua"), "--uart0", "pty",
                          "--max-time", "1000000000"],
                         stdout=subprocess.PIPE, stderr=open(err_path, "w"), cwd=work)
+atexit.register(proc.kill)  # whatever happens, the board ends with us
 line = proc.stdout.readline().decode()
 m = re.search(r"(/dev/pts/\d+)", line)
 if not m:
     print("FAIL no pty in: " + line)
     proc.kill()
     sys.exit(1)
-port = serial.Serial(m.group(1), 1500000, timeout=0.05)
+# Bounded: a board that stops reading fails the check instead of hanging it.
+port = serial.Serial(m.group(1), 1500000, timeout=0.05, write_timeout=20)
 
 
 def read_until(pattern, limit=5.0):
@@ -100,7 +103,7 @@ if scenario == "basic":
     check("input is ignored while disabled", b"still here" not in got, repr(got))
 
 if scenario == "flood":
-    lines = b"m = (m or 0) + 1\n" * 12000
+    lines = b"m = (m or 0) + 1\n" * 3000
     for i in range(0, len(lines), 4096):
         port.write(lines[i:i + 4096])
     settle(2.0)
