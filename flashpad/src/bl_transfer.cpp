@@ -285,7 +285,7 @@ int32_t BL_DownloadBinWithLzma(COM_Port *port, const uint8_t *image, uint32_t si
     Put_U32LE(start + 9, crc);
     int32_t r = Exchange(t, start, sizeof(start), kStartReplyMs);
     if (r <= 0) {
-        BL_REPORT("download error:disconnect");
+        if (r == 0) BL_REPORT("download error:disconnect"); // a port error has its line
         return -1;
     }
     if (t.body[0] != BL_REQ_START || t.body[1] != BL_STATUS_OK) {
