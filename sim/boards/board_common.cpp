@@ -65,8 +65,10 @@ std::span<const uint8_t> FlashImage::read(uint32_t address, uint32_t length) con
     return {map_ + (address - base_), length};
 }
 
+// Readers see the shared mapping at once; the write-back is only scheduled, so
+// a loader's answer never waits for the host's disk.
 void FlashImage::sync() {
-    if (map_) msync(map_, size_, MS_SYNC);
+    if (map_) msync(map_, size_, MS_ASYNC);
 }
 
 uint16_t crc16_ccitt(std::span<const uint8_t> data, uint16_t crc) {
