@@ -5,8 +5,14 @@
 // file calls, which record how each piece was written.
 #include <zlib.h>
 
+#include "core_dma.h"
+#include "core_gpio.h"
 #include "core_ota.h"
+#include "core_spi.h"
 #include "service_fixture.h"
+#include "spi.h"
+#include "spi_nor.h"
+#include "storage_attach.h"
 
 namespace {
 
@@ -255,6 +261,67 @@ TEST_F(OtaWriterTest, UpdatesThatCannotSucceedWriteNoHead) {
         EXPECT_EQ(Core_OTAWrite(u.data(), 1000), 1);
         Core_OTAEnd(1);
         EXPECT_TRUE(InfoErased());
+    });
+}
+
+// The SPI-flash target on the NOR flash model (SPI2, chip select PB3): the
+// range is erased before data is taken, 100,000 bytes in two writes are
+// programmed at their address, and the head names the flash. A flash that
+// does not answer refuses the update.
+TEST_F(OtaWriterTest, SpiFlashTargetStoresTheUpdateAtItsAddress) {
+    RunWithServices([] {
+        static vx::sim::spinor::SpiNor flash;
+        std::string error;
+        DMA_GlobalInit();
+        GPIO_GlobalInit(nullptr);
+        SPI_MasterInit(SPI_ID2, 8, SPI_MODE_0, 10000000, nullptr, nullptr);
+        auto head = [] {
+            CoreUpgrade_HeadStruct *h = Head(CORE_OTA_OUT_SPI_FLASH);
+            h->Param1 |= uint32_t{SPI_ID2} << 16;
+            h->Param2 = uint32_t{vx::sim::kSpiFlashCsPin} << 24 | 0x121514;
+            h->DataStartAddress = 0x20000;
+            return h;
+        };
+        EXPECT_EQ(Core_OTAInit(head(), 100000), -1) << "no flash on the bus";
+        EXPECT_EQ(Core_OTACheckReadyStart(), 0);
+        EXPECT_EQ(Core_OTAWrite(Update(Data(10)).data(), 38), -1);
+        Core_OTAEnd(0);
+        {
+            std::lock_guard g(vx::sim::board_lock());
+            ASSERT_TRUE(flash.open("", vx::sim::spinor::Config{}, error)) << error;
+            memset(flash.memory() + 0x1F000, 0, 0x30000); // erased only where the update goes
+            vx::sim::spi::attach(SPI_ID2, &flash, vx::sim::kSpiFlashCsPin);
+        }
+        uint32_t heap_at_start = HeapUsed();
+        std::vector<uint8_t> data = Data(100000, 11);
+        std::vector<uint8_t> u = Update(data);
+        ASSERT_EQ(Core_OTAInit(head(), static_cast<uint32_t>(data.size())), 0);
+        EXPECT_EQ(Core_OTACheckReadyStart(), 0) << "erasing";
+        for (int i = 0; i < 3000 && !Core_OTACheckReadyStart(); i++)
+            Task_DelayMS(1);
+        ASSERT_EQ(Core_OTACheckReadyStart(), 1);
+        EXPECT_EQ(Core_OTAWrite(u.data(), 60000), 1);
+        EXPECT_EQ(Core_OTAWrite(u.data() + 60000, 40028), 0);
+        EXPECT_EQ(Core_OTACheckDone(), 1) << "programming";
+        EXPECT_EQ(WaitDone(), 0);
+        Core_OTAEnd(1);
+        const uint8_t *h = InfoSector();
+        EXPECT_EQ(Le32(h), CORE_OTA_MAGIC);
+        EXPECT_EQ(Le32(h + 4), Jam(h + 8, 120));
+        EXPECT_EQ(Le32(h + 8), 0x30100u);
+        EXPECT_EQ(Le32(h + 12), 0x13121514u);
+        EXPECT_EQ(Le32(h + 16), 0x20000u);
+        EXPECT_EQ(Le32(h + 20), 100000u);
+        EXPECT_EQ(HeapUsed(), heap_at_start);
+        std::lock_guard g(vx::sim::board_lock());
+        const uint8_t *m = flash.memory();
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), m + 0x20000));
+        EXPECT_EQ(m[0x1FFFF], 0x00) << "below the range";
+        EXPECT_EQ(m[0x20000 + 100000], 0xFF) << "the rest of the last sector erased";
+        EXPECT_EQ(m[0x20000 + 0x19000], 0x00) << "past the last sector";
+        EXPECT_EQ(flash.stats().page_programs, 256u + 135u);
+        EXPECT_EQ(flash.stats().ignored, 0u);
+        vx::sim::spi::attach(SPI_ID2, nullptr);
     });
 }
 
