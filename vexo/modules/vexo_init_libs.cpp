@@ -26,6 +26,7 @@ extern "C" int luaopen_uart(lua_State *L);
 extern "C" int luaopen_protobuf(lua_State *L);
 extern "C" int luaopen_rsa(lua_State *L);
 extern "C" int luaopen_gmssl(lua_State *L);
+extern "C" int luaopen_fota(lua_State *L);
 extern "C" int luaopen_pwm(lua_State *L);
 extern "C" int luaopen_ioqueue(lua_State *L);
 extern "C" int luaopen_repl(lua_State *L);
@@ -99,7 +100,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"http", open_not_built},
     {"websocket", open_not_built},
     {"ftp", open_not_built},
-    {"fota", open_not_built},
+    {"fota", luaopen_fota},
     {"lora", open_not_built},
     {"fonts", open_not_built},
     {"miniz", luaopen_miniz},
