@@ -3,6 +3,7 @@
 // (a file) and the carry page (RTC, boot count) survive into the next boot.
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -170,7 +171,40 @@ void install_fault_handlers() {
         sigaction(sig, &sa, nullptr);
 }
 
-[[noreturn]] void run_boot(const Options &o) {
+// A stop signal for the supervisor is one for the boot too: the board loses
+// power, it is not left running as an orphan.
+volatile sig_atomic_t g_boot_pid = 0;
+volatile sig_atomic_t g_stop_signal = 0;
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+void forward_stop(int sig) {
+    g_stop_signal = sig;
+    if (g_boot_pid > 0) kill(static_cast<pid_t>(g_boot_pid), sig);
+}
+
+void install_stop_forwarding() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = forward_stop;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : kStopSignals)
+        sigaction(sig, &sa, nullptr);
+}
+
+// After the boot has gone: end the supervisor by the same signal.
+[[noreturn]] void stop_by(int sig) {
+    signal(sig, SIG_DFL);
+    raise(sig);
+    _exit(128 + sig);
+}
+
+[[noreturn]] void run_boot(const Options &o, pid_t supervisor) {
+    // The boot dies with its supervisor, even by SIGKILL (the parent-death
+    // signal), and takes the stop signals the default way.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != supervisor) _exit(kExitStopped);
+    for (int sig : kStopSignals)
+        signal(sig, SIG_DFL);
     install_fault_handlers();
     board_init(o.board);
     {
@@ -201,23 +235,24 @@ int supervisor_main(int argc, char **argv) {
     }
     Carry *c = new (page) Carry{};
     set_carry_storage(c);
-    pid_t supervisor = getpid();
+    install_stop_forwarding();
+    const pid_t self = getpid();
     for (;;) {
         fflush(nullptr);
+        if (g_stop_signal) stop_by(g_stop_signal);
         pid_t pid = fork();
         if (pid < 0) {
             perror("vexora-sim: fork");
             return kExitBoardError;
         }
-        if (pid == 0) {
-            // A killed supervisor takes its boot with it.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != supervisor) _exit(kExitStopped);
-            run_boot(o);
-        }
+        if (pid == 0) run_boot(o, self);
+        g_boot_pid = pid;
+        if (g_stop_signal) kill(pid, g_stop_signal); // came before the pid was known
         int status = 0;
         while (waitpid(pid, &status, 0) < 0) {
         }
+        g_boot_pid = 0;
+        if (g_stop_signal) stop_by(g_stop_signal);
         int code = WIFEXITED(status) ? WEXITSTATUS(status) : kExitFault;
         if (!WIFEXITED(status))
             fprintf(stderr, "vexora-sim: fault: boot %u ended by signal %d\n", c->boot_count,
