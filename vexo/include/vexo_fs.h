@@ -107,6 +107,8 @@ extern const luadb_file_t vexo_inline2_libs[];
 
 extern const vexo_vfs_filesystem_t vfs_fs_inline;
 extern const vexo_vfs_filesystem_t vfs_fs_ram;
+// FAT volumes; registered by the fatfs library (busname: its FATFS object).
+extern const vexo_vfs_filesystem_t vfs_fs_fatfs;
 
 int vexo_vfs_init(void *params);
 int vexo_vfs_reg(const vexo_vfs_filesystem_t *fs);

@@ -30,6 +30,7 @@ extern "C" int luaopen_fota(lua_State *L);
 extern "C" int luaopen_pwm(lua_State *L);
 extern "C" int luaopen_ioqueue(lua_State *L);
 extern "C" int luaopen_repl(lua_State *L);
+extern "C" int luaopen_fatfs(lua_State *L);
 
 namespace {
 
@@ -80,7 +81,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"json", luaopen_json},
     {"zbuff", luaopen_zbuff},
     {"pack", luaopen_pack},
-    {"fatfs", open_not_built},
+    {"fatfs", luaopen_fatfs},
     {"libgnss", open_not_built},
     {"fs", luaopen_fs},
     {"sensor", open_not_built},
