@@ -83,6 +83,24 @@ inline long long MinfoField(const std::string &report, const std::string &key) {
     return std::stoll(report.substr(at + key.size() + 2));
 }
 
+// Clusters of the volume from minfo's boot-sector report.
+inline long long MinfoClusters(const std::string &image) {
+    std::string r = Tool("minfo -i " + Quote(image) + " ::").out;
+    long long cs = MinfoField(r, "cluster size");
+    long long rsv = MinfoField(r, "reserved (boot) sectors");
+    long long fats = MinfoField(r, "fats");
+    long long root = MinfoField(r, "max available root directory slots");
+    long long total = MinfoField(r, "small size");
+    if (total <= 0) total = MinfoField(r, "big size");
+    long long fatlen = MinfoField(r, "sectors per fat");
+    if (fatlen <= 0) {
+        size_t at = r.find("Big fatlen=");
+        if (at != std::string::npos) fatlen = std::stoll(r.substr(at + 11));
+    }
+    if (cs <= 0 || total <= 0 || fatlen <= 0) return -1;
+    return (total - rsv - fats * fatlen - root * 32 / 512) / cs;
+}
+
 inline std::string RandomBytes(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
     std::string s(n, '\0');
