@@ -26,7 +26,7 @@ packages=(
   lua-cjson
   # pin traces decoded by an independent tool
   sigrok-cli
-  # FAT images for the SD card model: mkfs.fat, fsck.fat and mtools
+  # FAT images (SD card model, FAT layer): mkfs.fat, fsck.fat and mtools
   dosfstools mtools
   # service task: QR decoding (libzbar); tests draw codes with qrencode, check
   # JPEG output with djpeg and measure it with ImageMagick's compare
