@@ -11,9 +11,50 @@
 // the end of the range stops the walk to the right.
 //
 // Offsets are 32-bit, so a pool covers at most 4 GiB, wherever it lies.
+//
+// Under the address sanitizer the pool tells it what is a live allocation:
+// headers, free blocks and the bytes past each request are poisoned, so an
+// overrun or a use after release inside the pool is reported like one on the
+// host heap. The allocator's own functions read and write the poisoned
+// metadata directly (they are not instrumented).
 #include "mem_pool.h"
 
 #include <string.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define POOL_ASAN 1
+#endif
+#endif
+
+#if POOL_ASAN
+#include <sanitizer/asan_interface.h>
+#define POOL_META __attribute__((no_sanitize_address))
+#else
+#define POOL_META
+#endif
+
+namespace {
+
+// What the program may touch: the bytes it asked for, nothing else.
+void prvHide(const void *p, size_t n) {
+#if POOL_ASAN
+    ASAN_POISON_MEMORY_REGION(p, n);
+#else
+    (void)p, (void)n;
+#endif
+}
+void prvShow(const void *p, size_t n) {
+#if POOL_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(p, n);
+#else
+    (void)p, (void)n;
+#endif
+}
+
+} // namespace
 
 #ifndef POOL_CHECKS
 #ifdef NDEBUG
@@ -42,37 +83,37 @@ struct FreeLinks {
     uint32_t prev;
 };
 
-Header *prvHdr(const Pool_Ctrl *pool, uint32_t off) {
+POOL_META Header *prvHdr(const Pool_Ctrl *pool, uint32_t off) {
     return reinterpret_cast<Header *>(pool->base + off);
 }
 
-FreeLinks *prvLinks(const Pool_Ctrl *pool, uint32_t off) {
+POOL_META FreeLinks *prvLinks(const Pool_Ctrl *pool, uint32_t off) {
     return reinterpret_cast<FreeLinks *>(pool->base + off + kHeader);
 }
 
-uint32_t prvSize(const Header *h) {
+POOL_META uint32_t prvSize(const Header *h) {
     return h->size & kSizeMask;
 }
-bool prvIsUsed(const Header *h) {
+POOL_META bool prvIsUsed(const Header *h) {
     return (h->size & kUsed) != 0;
 }
 
-uint32_t prvBin(uint32_t size) {
+POOL_META uint32_t prvBin(uint32_t size) {
     return 31 - static_cast<uint32_t>(__builtin_clz(size));
 }
 
 // Size of the block serving a request, 0 when no pool block can be that big.
-uint32_t prvNeed(size_t size) {
+POOL_META uint32_t prvNeed(size_t size) {
     if (size > 0xFFFFFFFFu - kHeader - kQuantum) return 0;
     uint32_t need = (static_cast<uint32_t>(size) + kHeader + kQuantum - 1) & kSizeMask;
     return need < kMinBlock ? kMinBlock : need;
 }
 
-uint32_t prvOffset(const Pool_Ctrl *pool, const void *ptr) {
+POOL_META uint32_t prvOffset(const Pool_Ctrl *pool, const void *ptr) {
     return static_cast<uint32_t>(static_cast<const uint8_t *>(ptr) - pool->base) - kHeader;
 }
 
-void prvPush(Pool_Ctrl *pool, uint32_t off) {
+POOL_META void prvPush(Pool_Ctrl *pool, uint32_t off) {
     uint32_t bin = prvBin(prvSize(prvHdr(pool, off)));
     uint32_t head = (pool->binmap & (1u << bin)) ? pool->bins[bin] : kNil;
     FreeLinks *l = prvLinks(pool, off);
@@ -83,7 +124,7 @@ void prvPush(Pool_Ctrl *pool, uint32_t off) {
     pool->binmap |= 1u << bin;
 }
 
-void prvUnlink(Pool_Ctrl *pool, uint32_t off) {
+POOL_META void prvUnlink(Pool_Ctrl *pool, uint32_t off) {
     uint32_t bin = prvBin(prvSize(prvHdr(pool, off)));
     FreeLinks *l = prvLinks(pool, off);
     if (l->prev != kNil) {
@@ -96,13 +137,13 @@ void prvUnlink(Pool_Ctrl *pool, uint32_t off) {
 }
 
 // Sets a block's size and tells its right neighbour.
-void prvSetSize(Pool_Ctrl *pool, uint32_t off, uint32_t size, uint32_t flags) {
+POOL_META void prvSetSize(Pool_Ctrl *pool, uint32_t off, uint32_t size, uint32_t flags) {
     prvHdr(pool, off)->size = size | flags;
     prvHdr(pool, off + size)->prev = size;
 }
 
 // Turns [off, off + size) into a free block, merged with a free right neighbour.
-void prvFreeTail(Pool_Ctrl *pool, uint32_t off, uint32_t size) {
+POOL_META void prvFreeTail(Pool_Ctrl *pool, uint32_t off, uint32_t size) {
     uint32_t right = off + size;
     Header *r = prvHdr(pool, right);
     if (!prvIsUsed(r)) {
@@ -114,7 +155,7 @@ void prvFreeTail(Pool_Ctrl *pool, uint32_t off, uint32_t size) {
 }
 
 // Shrinks the used block at off to need bytes when the rest makes a block.
-void prvTrim(Pool_Ctrl *pool, uint32_t off, uint32_t need) {
+POOL_META void prvTrim(Pool_Ctrl *pool, uint32_t off, uint32_t need) {
     uint32_t size = prvSize(prvHdr(pool, off));
     if (size - need < kMinBlock) return;
     prvSetSize(pool, off, need, kUsed);
@@ -122,7 +163,7 @@ void prvTrim(Pool_Ctrl *pool, uint32_t off, uint32_t need) {
     prvFreeTail(pool, off + need, size - need);
 }
 
-uint32_t prvFind(const Pool_Ctrl *pool, uint32_t need) {
+POOL_META uint32_t prvFind(const Pool_Ctrl *pool, uint32_t need) {
     uint32_t bin = prvBin(need);
     uint32_t best = kNil;
     uint32_t best_size = 0;
@@ -150,13 +191,13 @@ uint32_t prvFind(const Pool_Ctrl *pool, uint32_t need) {
     return best;
 }
 
-void prvMisuse(Pool_Ctrl *pool, void *ptr, Pool_Misuse what) {
+POOL_META void prvMisuse(Pool_Ctrl *pool, void *ptr, Pool_Misuse what) {
     pool->misuse++;
     if (pool->on_misuse) pool->on_misuse(pool, ptr, what);
 }
 
 // 0 when ptr is the payload of a used block; otherwise the misuse it is.
-int prvValidate(const Pool_Ctrl *pool, const void *ptr) {
+POOL_META int prvValidate(const Pool_Ctrl *pool, const void *ptr) {
     if (!Pool_Contains(pool, ptr)) return POOL_MISUSE_OUTSIDE;
     if (static_cast<size_t>(static_cast<const uint8_t *>(ptr) - pool->base) < kHeader)
         return POOL_MISUSE_BAD_BLOCK;
@@ -181,7 +222,7 @@ int prvValidate(const Pool_Ctrl *pool, const void *ptr) {
 
 extern "C" {
 
-uint32_t Pool_Init(Pool_Ctrl *pool, void *mem, size_t len) {
+POOL_META uint32_t Pool_Init(Pool_Ctrl *pool, void *mem, size_t len) {
     memset(pool, 0, sizeof(*pool));
     uintptr_t start =
         (reinterpret_cast<uintptr_t>(mem) + kQuantum - 1) & ~static_cast<uintptr_t>(kQuantum - 1);
@@ -197,10 +238,11 @@ uint32_t Pool_Init(Pool_Ctrl *pool, void *mem, size_t len) {
     sentinel->size = kUsed;
     prvSetSize(pool, 0, first, 0);
     prvPush(pool, 0);
+    prvHide(pool->base, pool->len);
     return first;
 }
 
-void *Pool_Get(Pool_Ctrl *pool, size_t size) {
+POOL_META void *Pool_Get(Pool_Ctrl *pool, size_t size) {
     uint32_t need = prvNeed(size);
     if (!pool->base || !need) return nullptr;
     uint32_t off = prvFind(pool, need);
@@ -211,16 +253,17 @@ void *Pool_Get(Pool_Ctrl *pool, size_t size) {
     pool->used += have;
     prvTrim(pool, off, need);
     if (pool->used > pool->peak) pool->peak = pool->used;
+    prvShow(pool->base + off + kHeader, size);
     return pool->base + off + kHeader;
 }
 
-void *Pool_GetZero(Pool_Ctrl *pool, size_t size) {
+POOL_META void *Pool_GetZero(Pool_Ctrl *pool, size_t size) {
     void *p = Pool_Get(pool, size);
-    if (p) memset(p, 0, Pool_BlockSize(pool, p));
+    if (p) memset(p, 0, size);
     return p;
 }
 
-void Pool_Release(Pool_Ctrl *pool, void *ptr) {
+POOL_META void Pool_Release(Pool_Ctrl *pool, void *ptr) {
     if (!ptr) return;
     if (int bad = prvValidate(pool, ptr)) {
         prvMisuse(pool, ptr, static_cast<Pool_Misuse>(bad));
@@ -229,6 +272,7 @@ void Pool_Release(Pool_Ctrl *pool, void *ptr) {
     uint32_t off = prvOffset(pool, ptr);
     Header *h = prvHdr(pool, off);
     uint32_t size = prvSize(h);
+    prvHide(ptr, size - kHeader);
     pool->used -= size;
     if (h->prev) {
         uint32_t left = off - h->prev;
@@ -242,7 +286,7 @@ void Pool_Release(Pool_Ctrl *pool, void *ptr) {
     prvFreeTail(pool, off, size);
 }
 
-void *Pool_Resize(Pool_Ctrl *pool, void *ptr, size_t size) {
+POOL_META void *Pool_Resize(Pool_Ctrl *pool, void *ptr, size_t size) {
     if (!ptr) return Pool_Get(pool, size);
     if (int bad = prvValidate(pool, ptr)) {
         prvMisuse(pool, ptr, static_cast<Pool_Misuse>(bad));
@@ -258,6 +302,8 @@ void *Pool_Resize(Pool_Ctrl *pool, void *ptr, size_t size) {
     uint32_t have = prvSize(prvHdr(pool, off));
     if (need <= have) {
         prvTrim(pool, off, need);
+        prvHide(ptr, have - kHeader);
+        prvShow(ptr, size);
         return ptr;
     }
     // Grow in place into a free right neighbour when it is big enough.
@@ -269,16 +315,18 @@ void *Pool_Resize(Pool_Ctrl *pool, void *ptr, size_t size) {
         pool->used += joined - have;
         prvTrim(pool, off, need);
         if (pool->used > pool->peak) pool->peak = pool->used;
+        prvShow(ptr, size);
         return ptr;
     }
     void *moved = Pool_Get(pool, size);
     if (!moved) return nullptr;
+    prvShow(ptr, have - kHeader); // what lies past the old request is copied too
     memcpy(moved, ptr, have - kHeader);
     Pool_Release(pool, ptr);
     return moved;
 }
 
-void Pool_GetStats(const Pool_Ctrl *pool, Pool_Stats *stats) {
+POOL_META void Pool_GetStats(const Pool_Ctrl *pool, Pool_Stats *stats) {
     memset(stats, 0, sizeof(*stats));
     if (!pool->base) return;
     stats->in_use = pool->used;
@@ -296,18 +344,24 @@ void Pool_GetStats(const Pool_Ctrl *pool, Pool_Stats *stats) {
     }
 }
 
-size_t Pool_BlockSize(const Pool_Ctrl *pool, const void *ptr) {
+POOL_META size_t Pool_BlockSize(const Pool_Ctrl *pool, const void *ptr) {
     if (!ptr || prvValidate(pool, ptr)) return 0;
-    return prvSize(prvHdr(pool, prvOffset(pool, ptr))) - kHeader;
+    size_t cap = prvSize(prvHdr(pool, prvOffset(pool, ptr))) - kHeader;
+#if POOL_ASAN
+    // What may be touched: the request, as the sanitizer's own allocator says.
+    if (const void *hidden = __asan_region_is_poisoned(const_cast<void *>(ptr), cap))
+        return static_cast<size_t>(static_cast<const uint8_t *>(hidden) - static_cast<const uint8_t *>(ptr));
+#endif
+    return cap;
 }
 
-int Pool_Contains(const Pool_Ctrl *pool, const void *ptr) {
+POOL_META int Pool_Contains(const Pool_Ctrl *pool, const void *ptr) {
     auto p = reinterpret_cast<uintptr_t>(ptr);
     auto base = reinterpret_cast<uintptr_t>(pool->base);
     return pool->base && p >= base && p < base + pool->len;
 }
 
-int Pool_Check(const Pool_Ctrl *pool) {
+POOL_META int Pool_Check(const Pool_Ctrl *pool) {
     if (!pool->base) return 0;
     uint32_t end = pool->len - kHeader;
     uint32_t off = 0, prev = 0, used = 0, free_blocks = 0;

@@ -1,6 +1,9 @@
 // Board life cycle: memory, models and their registry, reset, the state that
 // survives a reset, and the semihosting console.
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <cstdio>
 #include <map>
@@ -109,6 +112,10 @@ Model *find_model(const char *name) {
 
 void board_init(const BoardConfig &config) {
     memory_map_once(config.flash_path);
+#if defined(__SANITIZE_ADDRESS__)
+    // A new boot's RAM holds no allocations: what the pools marked goes.
+    ASAN_UNPOISON_MEMORY_REGION(ram_memory(), SRAM_SIZE);
+#endif
     t_cpu_thread = true;
     Lock lk(board_lock());
     g_config = config;

@@ -92,4 +92,47 @@ TEST_F(BoardHeapTest, InterruptHandlersShareTheHeap) {
     EXPECT_EQ(used_after, 0u);
 }
 
+// Under the address sanitizer both pools tell it what is allocated: a byte
+// past a request, a neighbour's header or a released block is reported as
+// on the host heap, though all of it is pool memory in board RAM.
+TEST_F(BoardHeapTest, SanitizerSeesMisuseInsideThePools) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs the address sanitizer (the test preset)";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char *what;
+        void (*misuse)();
+    } cases[] = {
+        {"one byte past a 13-byte request",
+         [] { static_cast<volatile uint8_t *>(__wrap_malloc(13))[13] = 1; }},
+        {"the next block's header",
+         [] {
+             auto *p = static_cast<volatile uint8_t *>(__wrap_malloc(16));
+             __wrap_malloc(16);
+             p[16] = 1;
+         }},
+        {"a released block",
+         [] {
+             auto *p = static_cast<volatile uint8_t *>(__wrap_malloc(64));
+             __wrap_free(const_cast<uint8_t *>(p));
+             (void)p[0];
+         }},
+        {"past a script-pool request", [] { static_cast<volatile uint8_t *>(vexo_vm_malloc(100))[100] = 1; }},
+        {"a script-pool block never handed out",
+         [] { (void)static_cast<volatile uint8_t *>(vexo_vm_malloc(8))[4096]; }},
+    };
+    for (const auto &c : cases)
+        EXPECT_DEATH(c.misuse(), "AddressSanitizer: use-after-poison") << c.what;
+    // Within its request a block is plain memory.
+    auto *p = static_cast<uint8_t *>(__wrap_malloc(13));
+    memset(p, 0xA5, 13);
+    auto *q = static_cast<uint8_t *>(__wrap_realloc(p, 400));
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q[12], 0xA5);
+    memset(q, 0, 400);
+    __wrap_free(q);
+#endif
+}
+
 } // namespace

@@ -141,11 +141,14 @@ TEST_F(LcdTest, CameraFramesByColourMode) {
             ASSERT_EQ(got.size(), win.size() + c.data_bytes);
             EXPECT_TRUE(std::equal(win.begin(), win.end(), got.begin()));
             for (size_t i = 0; i < c.data_bytes; i++) {
-                uint8_t want = pixels[i];
+                // A grey frame sends two bytes a pixel: read only the pixels there are.
+                uint8_t want;
                 if (c.mode == COLOR_MODE_GRAY) {
                     uint8_t g = pixels[i / 2];
                     unsigned v = ((g >> 3) << 11) | ((g >> 2) << 5) | (g >> 3);
                     want = static_cast<uint8_t>(i % 2 ? v : v >> 8);
+                } else {
+                    want = pixels[i];
                 }
                 ASSERT_EQ(got[win.size() + i].first, want) << "byte " << i;
             }

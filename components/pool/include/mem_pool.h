@@ -47,12 +47,13 @@ typedef struct {
 // Returns the usable bytes (in_use + free), 0 when the range is too small.
 uint32_t Pool_Init(Pool_Ctrl *pool, void *mem, size_t len);
 void *Pool_Get(Pool_Ctrl *pool, size_t size);
-void *Pool_GetZero(Pool_Ctrl *pool, size_t size);
+void *Pool_GetZero(Pool_Ctrl *pool, size_t size); // the `size` bytes asked for are zero
 // Null ptr: Pool_Get. Size 0: release, null. On failure null, old block kept.
 void *Pool_Resize(Pool_Ctrl *pool, void *ptr, size_t size);
 void Pool_Release(Pool_Ctrl *pool, void *ptr);
 void Pool_GetStats(const Pool_Ctrl *pool, Pool_Stats *stats);
-// Bytes the block at ptr can hold (at least what was asked for).
+// Bytes the block at ptr can hold (at least what was asked for; under the
+// address sanitizer exactly what was asked for, the rest being poisoned).
 size_t Pool_BlockSize(const Pool_Ctrl *pool, const void *ptr);
 // 1 when ptr lies inside the pool's managed range.
 int Pool_Contains(const Pool_Ctrl *pool, const void *ptr);
