@@ -166,15 +166,19 @@ void stall_monitor_start(int stall_host_ms) {
     }).detach();
 }
 
+void realtime_hold(int delta) {
+    bool was = clock_paced();
+    g_clock.holds = std::max(0, g_clock.holds + delta);
+    if (!was && clock_paced()) anchor();
+    g_clock.idle.notify_all();
+}
+
 } // namespace vx::sim
 
 extern "C" void sim_realtime_hold(int delta) {
     using namespace vx::sim;
     Lock lk(board_lock());
-    bool was = clock_paced();
-    g_clock.holds = std::max(0, g_clock.holds + delta);
-    if (!was && clock_paced()) anchor();
-    g_clock.idle.notify_all();
+    realtime_hold(delta);
 }
 
 extern "C" void sim_outside_activity(void) {

@@ -16,6 +16,7 @@
 #include "../core/core.h"
 #include "../models/pinnet.h"
 #include "../models/rng.h"
+#include "../models/w5500.h"
 #include "kernel.h"
 #include "sim/supervisor.h"
 #include "sim_console.h"
@@ -82,6 +83,17 @@ const OptionDef kOptions[] = {
     {"script", "DIR|FILE",
      "pack DIR (or one FILE) into a script image, written to flash at 0x01300000 before the first boot",
      [](Options &, const char *v) { return vx::scriptimage::sim_script_option(v); }},
+    {"w5500", "BUS,CS,INT,RST[,LINK]",
+     "a W5500 on SPI bus BUS (the script's id: 0-2 or 5) with its chip-select, INTn, RSTn and optional link LED pins",
+     [](Options &, const char *v) { return w5500::wiring_option(v); }},
+    {"net", "MODE",
+     "the W5500's network: user (default; DHCP and DNS answered, the gateway is the host's loopback; "
+     "user,host=NAME[=IP] adds DNS names), netns:NAME[,dev=IF] (a veth from tools/netns.sh) or none",
+     [](Options &, const char *v) { return w5500::net_option(v); }},
+    {"w5500-fault", "LIST",
+     "W5500 faults at board seconds: unplug@S, plug@S, absent@S, present@S, conflict@S, cr-stuck@S, cr-ok@S, "
+     "send-ok-delay=MS",
+     [](Options &, const char *v) { return w5500::fault_option(v); }},
     {"report", nullptr,
      "when --max-time stops the board, print the kernel's task table (name, stack, priority)",
      [](Options &, const char *) { return true; }},

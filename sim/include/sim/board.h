@@ -73,6 +73,11 @@ void cancel(EventId id); // unknown or already run: nothing
 // Deadline of the earliest pending event, or UINT64_MAX.
 Tick next_deadline();
 
+// The hold of sim_realtime_hold for models, which already hold the board lock:
+// a model that hands traffic to a bridge holds the clock at once, before the
+// bridge's thread could run.
+void realtime_hold(int delta);
+
 // Tests: run the board forward by `ticks` on the calling (CPU-holding) thread,
 // taking interrupts as they come.
 void run_for(Tick ticks);
