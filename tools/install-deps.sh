@@ -31,6 +31,8 @@ packages=(
   # service task: QR decoding (libzbar); tests draw codes with qrencode, check
   # JPEG output with djpeg and measure it with ImageMagick's compare
   libzbar-dev zbar-tools qrencode libjpeg-turbo-progs imagemagick
+  # the W5500 model's namespace network and its peers (tools/netns.sh)
+  iproute2 dnsmasq-base tcpdump
 )
 
 SUDO=""

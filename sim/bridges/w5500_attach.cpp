@@ -51,11 +51,20 @@ class NullNet final : public Network {
 // Script bus ids (what w5500.init takes) to the SPI models' port numbers.
 bool bus_to_port(unsigned bus, unsigned &port) {
     switch (bus) {
-    case 0: port = 1; return true;
-    case 1: port = 2; return true;
-    case 2: port = 3; return true;
-    case 5: port = 0; return true;
-    default: return false;
+    case 0:
+        port = 1;
+        return true;
+    case 1:
+        port = 2;
+        return true;
+    case 2:
+        port = 3;
+        return true;
+    case 5:
+        port = 0;
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -63,7 +72,8 @@ std::vector<std::string> split(const std::string &text, char sep) {
     std::vector<std::string> out;
     std::stringstream in(text);
     std::string item;
-    while (std::getline(in, item, sep)) out.push_back(item);
+    while (std::getline(in, item, sep))
+        out.push_back(item);
     if (!text.empty() && text.back() == sep) out.push_back("");
     return out;
 }
@@ -89,8 +99,8 @@ bool parse_faults(const std::string &text, std::vector<Fault> &faults, Tick &sen
     static const struct {
         const char *name;
         Fault::Kind kind;
-    } kNames[] = {{"unplug", Fault::Unplug},     {"plug", Fault::Plug},         {"absent", Fault::Absent},
-                  {"present", Fault::Present},   {"conflict", Fault::Conflict}, {"cr-stuck", Fault::CrStuck},
+    } kNames[] = {{"unplug", Fault::Unplug},   {"plug", Fault::Plug},         {"absent", Fault::Absent},
+                  {"present", Fault::Present}, {"conflict", Fault::Conflict}, {"cr-stuck", Fault::CrStuck},
                   {"cr-ok", Fault::CrOk}};
     for (const std::string &item : split(text, ',')) {
         if (item.rfind("send-ok-delay=", 0) == 0) {
@@ -117,11 +127,13 @@ bool parse_faults(const std::string &text, std::vector<Fault> &faults, Tick &sen
     return true;
 }
 
-std::unique_ptr<Chip> g_chip;
+// Never destroyed at exit: the pin net it watches may be gone by then.
+Chip *g_chip = nullptr;
 
 void attach_from_options() {
     const auto &opts = board_config().options;
-    g_chip.reset();
+    delete g_chip;
+    g_chip = nullptr;
     auto w = opts.find("w5500");
     if (w == opts.end()) return;
     Wiring wiring;
@@ -144,7 +156,7 @@ void attach_from_options() {
         fflush(stderr);
         _exit(kExitBoardError);
     }
-    g_chip = std::make_unique<Chip>(wiring, std::move(net));
+    g_chip = new Chip(wiring, std::move(net));
     std::vector<Fault> faults;
     Tick delay = 0;
     if (auto f = opts.find("w5500-fault"); f != opts.end()) parse_faults(f->second, faults, delay);
@@ -152,16 +164,30 @@ void attach_from_options() {
     g_chip->set_send_ok_delay(delay);
     for (const Fault &f : faults) {
         schedule(f.at, [k = f.kind] {
-            Chip *c = g_chip.get();
+            Chip *c = g_chip;
             if (!c) return;
             switch (k) {
-            case Fault::Unplug: c->set_cable(false); break;
-            case Fault::Plug: c->set_cable(true); break;
-            case Fault::Absent: c->set_absent(true); break;
-            case Fault::Present: c->set_absent(false); break;
-            case Fault::Conflict: c->ip_conflict(); break;
-            case Fault::CrStuck: c->set_cr_stuck(true); break;
-            case Fault::CrOk: c->set_cr_stuck(false); break;
+            case Fault::Unplug:
+                c->set_cable(false);
+                break;
+            case Fault::Plug:
+                c->set_cable(true);
+                break;
+            case Fault::Absent:
+                c->set_absent(true);
+                break;
+            case Fault::Present:
+                c->set_absent(false);
+                break;
+            case Fault::Conflict:
+                c->ip_conflict();
+                break;
+            case Fault::CrStuck:
+                c->set_cr_stuck(true);
+                break;
+            case Fault::CrOk:
+                c->set_cr_stuck(false);
+                break;
             }
         });
     }
@@ -191,7 +217,7 @@ bool parse_wiring(const std::string &text, Wiring &w) {
 }
 
 Chip *attached() {
-    return g_chip.get();
+    return g_chip;
 }
 
 bool wiring_option(const char *text) {
@@ -205,8 +231,8 @@ bool net_option(const char *text) {
     if (t == "none" || parse_user_options(t, user)) return true;
     if (!parse_netns(t, ns, dev)) return false;
     if (access(("/run/netns/" + ns).c_str(), F_OK) != 0) {
-        fprintf(stderr, "vexora-sim: no network namespace '%s' (tools/netns.sh up %s makes one)\n", ns.c_str(),
-                ns.c_str());
+        fprintf(stderr, "vexora-sim: no network namespace '%s' (tools/netns.sh up %s makes one)\n",
+                ns.c_str(), ns.c_str());
         return false;
     }
     return true;

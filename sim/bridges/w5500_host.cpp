@@ -121,7 +121,8 @@ void HostEngine::post(Cmd c, bool outbound) {
     (void)!write(wake_, &one, sizeof one);
 }
 
-void HostEngine::tcp_connect(int s, uint32_t gen, Ip bind_ip, uint16_t bind_port, Ip ip, uint16_t port, uint16_t mss) {
+void HostEngine::tcp_connect(int s, uint32_t gen, Ip bind_ip, uint16_t bind_port, Ip ip, uint16_t port,
+                             uint16_t mss) {
     Cmd c;
     c.kind = Cmd::Connect;
     c.s = s;
@@ -189,9 +190,10 @@ void HostEngine::close(int s, uint32_t gen) {
     c.gen = gen;
     post(std::move(c), false);
 }
-void HostEngine::frame_send(std::vector<uint8_t> frame) {
+void HostEngine::frame_send(int s, std::vector<uint8_t> frame) {
     Cmd c;
     c.kind = Cmd::Frame;
+    c.s = s;
     c.data = std::move(frame);
     post(std::move(c), true);
 }
@@ -258,13 +260,9 @@ void HostEngine::run() {
     watch(wake_, kKeyWake, EPOLLIN);
     if (packet_ >= 0) watch(packet_, kKeyPacket, EPOLLIN);
 
-    bool hold_may_be_on = false;
     for (;;) {
-        int timeout = -1;
-        if (hold_may_be_on) {
-            int64_t left = last_out_ns_ + kAnswerWindowMs * 1'000'000 - host_ns();
-            timeout = left > 0 ? static_cast<int>(left / 1'000'000) + 1 : 0;
-        }
+        int64_t wait = next_expiry();
+        int timeout = wait < 0 ? -1 : static_cast<int>(wait / 1'000'000) + 1;
         epoll_event evs[64];
         int n = epoll_wait(epoll_, evs, 64, timeout);
         std::deque<Cmd> work;
@@ -279,34 +277,16 @@ void HostEngine::run() {
                 (void)!read(wake_, &v, sizeof v);
             }
         for (Cmd &c : work) {
-            if (c.kind == Cmd::Connect || c.kind == Cmd::Send || c.kind == Cmd::UdpSend || c.kind == Cmd::Frame ||
-                c.kind == Cmd::Shutdown) {
-                last_out_ns_ = host_ns();
-                hold_may_be_on = true;
-            }
+            awaiting(c);
             execute(c);
         }
         for (int i = 0; i < n; i++)
             if (evs[i].data.u32 != kKeyWake) handle(evs[i].data.u32, evs[i].events);
-        if (hold_may_be_on && host_ns() - last_out_ns_ >= kAnswerWindowMs * 1'000'000) {
-            bool busy = false;
-            for (Conn *k : conns_)
-                if (k && (k->connecting || k->tx_off < k->tx.size())) busy = true;
-            if (!busy) {
-                std::lock_guard g(board_lock());
-                std::lock_guard q(qmu_);
-                if (queue_.empty() && holding_) {
-                    holding_ = false;
-                    realtime_hold(-1);
-                }
-                hold_may_be_on = false;
-            } else {
-                last_out_ns_ = host_ns() - (kAnswerWindowMs - 50) * 1'000'000; // look again in 50 ms
-            }
-        }
+        maybe_release_hold();
         sim_outside_activity();
     }
-    for (int s = 0; s < 8; s++) drop(s);
+    for (int s = 0; s < 8; s++)
+        drop(s);
     for (Listener *l : listeners_) {
         ::close(l->fd);
         delete l;
@@ -320,6 +300,63 @@ void HostEngine::run() {
     for (int *fd : {&packet_, &ctl_, &wake_, &epoll_}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
+    }
+}
+
+// What a command leaves unanswered: a datagram or frame waits for anything
+// back to its socket (a DHCP server may first check the address for
+// seconds); stream data counts as answered once the host took it, with a
+// short window for the peer's reply, renewed while the peer keeps sending.
+void HostEngine::awaiting(const Cmd &c) {
+    int64_t t = host_ns();
+    int slot = c.s >= 0 && c.s < 8 ? c.s : kArpSlot;
+    switch (c.kind) {
+    case Cmd::UdpSend:
+    case Cmd::Frame:
+        expect_[slot] = std::max(expect_[slot], t + kReplyCeilingMs * 1'000'000);
+        break;
+    case Cmd::Connect:
+    case Cmd::Send:
+    case Cmd::Shutdown:
+        expect_[slot] = std::max(expect_[slot], t + kReplyWindowMs * 1'000'000);
+        break;
+    default:
+        break;
+    }
+}
+
+void HostEngine::answered(int slot) {
+    if (slot < 0 || slot > kArpSlot) slot = kArpSlot;
+    expect_[slot] = 0;
+}
+
+// Nanoseconds until the hold should be looked at again (-1: never).
+int64_t HostEngine::next_expiry() const {
+    int64_t t = host_ns(), next = -1;
+    for (int64_t e : expect_)
+        if (e) next = next < 0 ? std::max<int64_t>(0, e - t) : std::min(next, std::max<int64_t>(0, e - t));
+    bool busy = false;
+    for (Conn *k : conns_)
+        if (k && (k->connecting || k->tx_off < k->tx.size())) busy = true;
+    if (busy) next = next < 0 ? 50'000'000 : std::min<int64_t>(next, 50'000'000);
+    return next;
+}
+
+void HostEngine::maybe_release_hold() {
+    int64_t t = host_ns();
+    bool open = false;
+    for (int64_t &e : expect_) {
+        if (e && e <= t) e = 0;
+        if (e) open = true;
+    }
+    for (Conn *k : conns_)
+        if (k && (k->connecting || k->tx_off < k->tx.size())) open = true;
+    if (open) return;
+    std::lock_guard g(board_lock());
+    std::lock_guard q(qmu_);
+    if (queue_.empty() && holding_) {
+        holding_ = false;
+        realtime_hold(-1);
     }
 }
 
@@ -397,7 +434,8 @@ void HostEngine::execute(Cmd &c) {
                 setsockopt(k->fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
             }
             sockaddr_in a = inet(c.ip, c.port);
-            if (connect(k->fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno != EINPROGRESS) err = errno;
+            if (connect(k->fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno != EINPROGRESS)
+                err = errno;
         }
         if (err) {
             drop(c.s);
@@ -498,7 +536,9 @@ void HostEngine::execute(Cmd &c) {
             sendto(packet_, c.data.data(), c.data.size(), 0, reinterpret_cast<sockaddr *>(&ll), sizeof ll);
         }
         return;
-    case Cmd::Configure: apply_configure(c.iface); return;
+    case Cmd::Configure:
+        apply_configure(c.iface);
+        return;
     }
 }
 
@@ -514,17 +554,20 @@ void HostEngine::apply_configure(const Interface &iface) {
     ifreq r{};
     snprintf(r.ifr_name, sizeof r.ifr_name, "%s", dev_.c_str());
     static const Mac zero{};
-    if (iface.mac != zero && ioctl(ctl_, SIOCGIFHWADDR, &r) == 0 && memcmp(r.ifr_hwaddr.sa_data, iface.mac.data(), 6) != 0) {
+    if (iface.mac != zero && ioctl(ctl_, SIOCGIFHWADDR, &r) == 0 &&
+        memcmp(r.ifr_hwaddr.sa_data, iface.mac.data(), 6) != 0) {
         r.ifr_hwaddr.sa_family = ARPHRD_ETHER;
         memcpy(r.ifr_hwaddr.sa_data, iface.mac.data(), 6);
-        if (ioctl(ctl_, SIOCSIFHWADDR, &r) != 0) fprintf(stderr, "w5500: cannot set the MAC of %s: %s\n", dev_.c_str(), strerror(errno));
+        if (ioctl(ctl_, SIOCSIFHWADDR, &r) != 0)
+            fprintf(stderr, "w5500: cannot set the MAC of %s: %s\n", dev_.c_str(), strerror(errno));
     }
     if (iface.ip != assigned_ip_) {
         memset(&r.ifr_addr, 0, sizeof r.ifr_addr);
         sockaddr_in a = inet(iface.ip, 0);
         memcpy(&r.ifr_addr, &a, sizeof a);
         if (ioctl(ctl_, SIOCSIFADDR, &r) != 0 && iface.ip)
-            fprintf(stderr, "w5500: cannot give %s the address %s: %s\n", dev_.c_str(), ip_text(iface.ip).c_str(), strerror(errno));
+            fprintf(stderr, "w5500: cannot give %s the address %s: %s\n", dev_.c_str(),
+                    ip_text(iface.ip).c_str(), strerror(errno));
         if (iface.ip && iface.mask) {
             sockaddr_in m = inet(iface.mask, 0);
             memcpy(&r.ifr_netmask, &m, sizeof m);
@@ -595,6 +638,7 @@ void HostEngine::handle(uint32_t key, uint32_t ev) {
             return;
         }
         k.connecting = false;
+        expect_[s] = host_ns() + kReplyWindowMs * 1'000'000; // a greeting may follow
         {
             std::lock_guard g(board_lock());
             events_->connected(s, gen);
@@ -621,6 +665,11 @@ void HostEngine::handle(uint32_t key, uint32_t ev) {
             events_->reset(s, gen);
             return;
         }
+        // More of the peer's answer may follow: keep pacing a little longer.
+        if (got > 0)
+            expect_[s] = host_ns() + kReplyWindowMs * 1'000'000;
+        else
+            answered(s);
         k.rx.resize(static_cast<size_t>(got));
         k.rx_off = 0;
         if (got == 0) k.eof = true;
@@ -700,6 +749,7 @@ void HostEngine::read_udp(Conn &k) {
             if (errno == ECONNREFUSED) continue;
             return;
         }
+        answered(s);
         std::lock_guard g(board_lock());
         events_->datagram(s, k.gen, ntohl(from.sin_addr.s_addr), ntohs(from.sin_port),
                           std::span<const uint8_t>(buf, static_cast<size_t>(n)));
@@ -736,10 +786,12 @@ void HostEngine::read_packets() {
     for (int i = 0; i < 64; i++) {
         sockaddr_ll from{};
         socklen_t len = sizeof from;
-        ssize_t n = recvfrom(packet_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
+        ssize_t n =
+            recvfrom(packet_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
         if (n < 0) return;
         std::lock_guard g(board_lock());
-        events_->frame(std::span<const uint8_t>(buf, static_cast<size_t>(n)), from.sll_pkttype == PACKET_OUTGOING);
+        events_->frame(std::span<const uint8_t>(buf, static_cast<size_t>(n)),
+                       from.sll_pkttype == PACKET_OUTGOING);
     }
 }
 

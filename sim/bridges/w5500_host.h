@@ -42,7 +42,7 @@ class HostEvents {
 
 class HostEngine {
   public:
-    static constexpr int64_t kAnswerWindowMs = 300;
+    static constexpr int64_t kReplyWindowMs = 300, kReplyCeilingMs = 5000;
 
     // `netns` empty: this process's namespace. `dev`: the device sockets bind
     // to and the packet socket opens (netns only).
@@ -64,7 +64,11 @@ class HostEngine {
     void udp_open(int s, uint32_t gen, Ip bind_ip, uint16_t bind_port);
     void udp_send(int s, uint32_t gen, Ip ip, uint16_t port, std::vector<uint8_t> data);
     void close(int s, uint32_t gen);
-    void frame_send(std::vector<uint8_t> frame); // packet socket
+    // A frame through the packet socket, sent for socket `s` (-1: ARP).
+    void frame_send(int s, std::vector<uint8_t> frame);
+    // Something came back for socket `s` (-1: an ARP reply). Thread only:
+    // for networks parsing frames in HostEvents::frame.
+    void answered(int s);
     // The veth's address (netns): MAC, address and mask (0: none), ping answers.
     void configure(const Interface &iface);
     // True once the device has a nonzero address (read on the thread only).
@@ -72,8 +76,19 @@ class HostEngine {
 
   private:
     struct Cmd {
-        enum Kind { Connect, Listen, Send, Room, Shutdown, UdpOpen, UdpSend, Close, Frame, Configure } kind = Close;
-        int s = 0;
+        enum Kind {
+            Connect,
+            Listen,
+            Send,
+            Room,
+            Shutdown,
+            UdpOpen,
+            UdpSend,
+            Close,
+            Frame,
+            Configure
+        } kind = Close;
+        int s = -1;
         uint32_t gen = 0;
         Ip ip = 0, bind_ip = 0;
         uint16_t port = 0, bind_port = 0, mss = 0;
@@ -101,6 +116,9 @@ class HostEngine {
     int bind_socket(int type, Ip ip, uint16_t port);
     void after_locked(std::function<void()> fn);
     void maybe_release_hold();
+    void awaiting(const Cmd &c);
+    int64_t next_expiry() const;
+    static constexpr int kArpSlot = 8;
 
     std::string netns_, dev_;
     HostEvents *events_ = nullptr;
@@ -114,10 +132,10 @@ class HostEngine {
     std::deque<Cmd> queue_;
     bool stopping_ = false;
 
-    bool holding_ = false; // board lock
-    int64_t last_out_ns_ = 0; // thread only
+    bool holding_ = false;   // board lock
+    int64_t expect_[9] = {}; // thread only: host time until which a reply is awaited, per socket and ARP
 
-    std::vector<Conn *> conns_;        // by board socket
+    std::vector<Conn *> conns_; // by board socket
     std::vector<Listener *> listeners_;
     std::mutex start_mu_;
     std::condition_variable start_cv_;

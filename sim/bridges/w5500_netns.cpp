@@ -20,23 +20,30 @@ namespace {
 
 constexpr uint16_t kEthArp = 0x0806, kEthIp = 0x0800;
 
-uint16_t rd16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t rd32(const uint8_t *p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+uint16_t rd16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+uint32_t rd32(const uint8_t *p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
 void wr16(uint8_t *p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
 }
 void wr32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    for (int i = 0; i < 4; i++)
+        p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
 uint32_t sum16(const uint8_t *p, size_t n, uint32_t acc = 0) {
-    for (size_t i = 0; i + 1 < n; i += 2) acc += rd16(p + i);
+    for (size_t i = 0; i + 1 < n; i += 2)
+        acc += rd16(p + i);
     if (n & 1) acc += uint32_t{p[n - 1]} << 8;
     return acc;
 }
 uint16_t fold(uint32_t acc) {
-    while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
+    while (acc >> 16)
+        acc = (acc & 0xFFFF) + (acc >> 16);
     return static_cast<uint16_t>(~acc);
 }
 
@@ -76,7 +83,7 @@ class NetnsNet final : public Network, public HostEvents {
         memcpy(&f[22], iface_.mac.data(), 6);
         wr32(&f[28], iface_.ip);
         wr32(&f[38], target);
-        engine_.frame_send(std::move(f));
+        engine_.frame_send(-1, std::move(f));
     }
 
     bool on_link(Ip ip) const {
@@ -87,7 +94,9 @@ class NetnsNet final : public Network, public HostEvents {
         if (on_link(ip)) engine_.tcp_connect(s, gen, iface_.ip, lport, ip, port, mss);
     }
     void tcp_listen(int s, uint32_t gen, uint16_t lport) override { engine_.tcp_listen(s, gen, lport); }
-    void tcp_send(int s, uint32_t gen, std::vector<uint8_t> d) override { engine_.tcp_send(s, gen, std::move(d)); }
+    void tcp_send(int s, uint32_t gen, std::vector<uint8_t> d) override {
+        engine_.tcp_send(s, gen, std::move(d));
+    }
     void tcp_room(int s, uint32_t gen) override { engine_.tcp_room(s, gen); }
     void tcp_shutdown(int s, uint32_t gen) override { engine_.tcp_shutdown(s, gen); }
 
@@ -99,13 +108,14 @@ class NetnsNet final : public Network, public HostEvents {
     void udp_send(int s, uint32_t gen, uint16_t lport, Ip ip, uint16_t port, const Mac &mac,
                   std::vector<uint8_t> d) override {
         // Frames only ever reach the veth; host sockets only the veth's subnet.
-        if (iface_.ip == 0) return engine_.frame_send(udp_frame(mac, lport, ip, port, d));
-        if (ip == kBroadcast || (ip >> 28) == 0xE || on_link(ip)) engine_.udp_send(s, gen, ip, port, std::move(d));
+        if (iface_.ip == 0) return engine_.frame_send(s, udp_frame(mac, lport, ip, port, d));
+        if (ip == kBroadcast || (ip >> 28) == 0xE || on_link(ip))
+            engine_.udp_send(s, gen, ip, port, std::move(d));
     }
 
     void raw_open(int, uint32_t) override { raw_ = true; }
     void raw_send(std::vector<uint8_t> frame) override {
-        if (frame.size() >= 14) engine_.frame_send(std::move(frame));
+        if (frame.size() >= 14) engine_.frame_send(0, std::move(frame));
     }
     void close(int s, uint32_t gen) override {
         if (udp_[s].open && udp_[s].gen == gen) udp_[s].open = false;
@@ -124,7 +134,9 @@ class NetnsNet final : public Network, public HostEvents {
     int accepted(uint16_t port, Ip ip, uint16_t peer_port, uint32_t *gen) override {
         return sink_ ? sink_->tcp_incoming(port, ip, peer_port, gen) : -1;
     }
-    size_t data(int s, uint32_t gen, std::span<const uint8_t> d) override { return sink_->tcp_data(s, gen, d); }
+    size_t data(int s, uint32_t gen, std::span<const uint8_t> d) override {
+        return sink_->tcp_data(s, gen, d);
+    }
     void sent(int s, uint32_t gen, size_t n) override { sink_->tcp_sent(s, gen, n); }
     void eof(int s, uint32_t gen) override { sink_->tcp_fin(s, gen); }
     void reset(int s, uint32_t gen) override { sink_->tcp_reset(s, gen); }
@@ -142,9 +154,15 @@ class NetnsNet final : public Network, public HostEvents {
             Ip spa = rd32(&f[28]);
             uint16_t op = rd16(&f[20]);
             if (op == 1) sink_->arp_request_seen(spa, sha);
-            if (op == 2) sink_->arp_reply(spa, sha);
+            if (op == 2) {
+                engine_.answered(-1);
+                sink_->arp_reply(spa, sha);
+            }
         }
-        if (raw_) sink_->frame_in(f);
+        if (raw_) {
+            engine_.answered(0);
+            sink_->frame_in(f);
+        }
         // Without an address the veth's own stack is deaf: datagrams are ours.
         if (type == kEthIp && iface_.ip == 0) parse_udp(f.subspan(14));
     }
@@ -186,7 +204,11 @@ class NetnsNet final : public Network, public HostEvents {
         const uint8_t *u = &ip[ihl];
         size_t ulen = rd16(u + 4);
         if (ulen < 8 || ihl + ulen > total) return;
-        sink_->udp_in(rd32(&ip[16]), rd16(u + 2), rd32(&ip[12]), rd16(u), std::span<const uint8_t>(u + 8, ulen - 8));
+        uint16_t dport = rd16(u + 2);
+        for (int s = 0; s < 8; s++)
+            if (udp_[s].open && udp_[s].port == dport) engine_.answered(s);
+        sink_->udp_in(rd32(&ip[16]), dport, rd32(&ip[12]), rd16(u),
+                      std::span<const uint8_t>(u + 8, ulen - 8));
     }
 
     struct Udp {

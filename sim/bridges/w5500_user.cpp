@@ -53,9 +53,12 @@ enum : uint8_t {
     OPT_END = 255
 };
 
-uint32_t be32(const uint8_t *p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+uint32_t be32(const uint8_t *p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
 void put_be32(std::vector<uint8_t> &v, size_t at, uint32_t x) {
-    for (int i = 0; i < 4; i++) v[at + i] = static_cast<uint8_t>(x >> (24 - 8 * i));
+    for (int i = 0; i < 4; i++)
+        v[at + i] = static_cast<uint8_t>(x >> (24 - 8 * i));
 }
 
 struct DhcpRequest {
@@ -96,7 +99,8 @@ class UserNet final : public Network, public HostEvents {
     void stop() override { engine_.stop(); }
     void configure(const Interface &iface) override { iface_ = iface; }
     void detach() override {
-        for (EventId e : pending_) cancel(e);
+        for (EventId e : pending_)
+            cancel(e);
         pending_.clear();
     }
 
@@ -112,7 +116,9 @@ class UserNet final : public Network, public HostEvents {
         if (ip == kUserDns) later(kArpAnswer, [this, s, gen] { sink_->tcp_refused(s, gen); });
     }
     void tcp_listen(int, uint32_t, uint16_t) override {} // nobody outside can reach us
-    void tcp_send(int s, uint32_t gen, std::vector<uint8_t> d) override { engine_.tcp_send(s, gen, std::move(d)); }
+    void tcp_send(int s, uint32_t gen, std::vector<uint8_t> d) override {
+        engine_.tcp_send(s, gen, std::move(d));
+    }
     void tcp_room(int s, uint32_t gen) override { engine_.tcp_room(s, gen); }
     void tcp_shutdown(int s, uint32_t gen) override { engine_.tcp_shutdown(s, gen); }
     void udp_open(int s, uint32_t gen, uint16_t) override { engine_.udp_open(s, gen, kLoopback, 0); }
@@ -140,7 +146,9 @@ class UserNet final : public Network, public HostEvents {
             sink_->tcp_unreachable(s, gen);
     }
     int accepted(uint16_t, Ip, uint16_t, uint32_t *) override { return -1; }
-    size_t data(int s, uint32_t gen, std::span<const uint8_t> d) override { return sink_->tcp_data(s, gen, d); }
+    size_t data(int s, uint32_t gen, std::span<const uint8_t> d) override {
+        return sink_->tcp_data(s, gen, d);
+    }
     void sent(int s, uint32_t gen, size_t n) override { sink_->tcp_sent(s, gen, n); }
     void eof(int s, uint32_t gen) override { sink_->tcp_fin(s, gen); }
     void reset(int s, uint32_t gen) override { sink_->tcp_reset(s, gen); }
@@ -160,30 +168,35 @@ class UserNet final : public Network, public HostEvents {
         Ip ciaddr = be32(&m[12]);
         uint8_t reply = 0;
         switch (r.type) {
-        case DHCPDISCOVER: reply = DHCPOFFER; break;
+        case DHCPDISCOVER:
+            reply = DHCPOFFER;
+            break;
         case DHCPREQUEST: {
             if (r.server && r.server != kUserGateway) return; // another server was chosen
             Ip want = r.requested ? r.requested : ciaddr;
             reply = want == lease_ ? DHCPACK : DHCPNAK;
             break;
         }
-        case DHCPINFORM: reply = DHCPACK; break;
+        case DHCPINFORM:
+            reply = DHCPACK;
+            break;
         case DHCPDECLINE:
             // The address is in use: offer the next one.
             lease_ = lease_ >= kPoolLast ? kPoolFirst : lease_ + 1;
             return;
-        default: return;
+        default:
+            return;
         }
         std::vector<uint8_t> out(kDhcpMin);
         out[0] = 2; // BOOTREPLY
         out[1] = m[1];
         out[2] = m[2];
-        memcpy(&out[4], &m[4], 4);     // xid
-        memcpy(&out[10], &m[10], 2);   // flags
+        memcpy(&out[4], &m[4], 4);   // xid
+        memcpy(&out[10], &m[10], 2); // flags
         if (r.type == DHCPINFORM) memcpy(&out[12], &m[12], 4);
         if (reply != DHCPNAK && r.type != DHCPINFORM) put_be32(out, 16, lease_);
-        memcpy(&out[24], &m[24], 4);   // giaddr
-        memcpy(&out[28], &m[28], 16);  // chaddr
+        memcpy(&out[24], &m[24], 4);  // giaddr
+        memcpy(&out[28], &m[28], 16); // chaddr
         put_be32(out, kBootpFixed, kMagicCookie);
         auto opt = [&out](uint8_t code, std::initializer_list<uint8_t> v) {
             out.push_back(code);
@@ -191,8 +204,8 @@ class UserNet final : public Network, public HostEvents {
             out.insert(out.end(), v);
         };
         auto opt32 = [&opt](uint8_t code, uint32_t x) {
-            opt(code, {static_cast<uint8_t>(x >> 24), static_cast<uint8_t>(x >> 16), static_cast<uint8_t>(x >> 8),
-                       static_cast<uint8_t>(x)});
+            opt(code, {static_cast<uint8_t>(x >> 24), static_cast<uint8_t>(x >> 16),
+                       static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(x)});
         };
         opt(OPT_MSG_TYPE, {reply});
         opt32(OPT_SERVER_ID, kUserGateway);
@@ -220,8 +233,9 @@ class UserNet final : public Network, public HostEvents {
         uint16_t qd = static_cast<uint16_t>(q[4] << 8 | q[5]);
         std::vector<uint8_t> out(q.begin(), q.begin() + 12);
         out[2] = static_cast<uint8_t>(0x80 | (q[2] & 0x79)); // response, opcode and RD kept
-        out[3] = 0x80;                                        // recursion available
-        for (int i = 6; i < 12; i++) out[i] = 0;
+        out[3] = 0x80;                                       // recursion available
+        for (int i = 6; i < 12; i++)
+            out[i] = 0;
         std::string name;
         size_t i = 12;
         bool ok = qd == 1 && ((q[2] >> 3) & 0x0F) == 0;
@@ -237,7 +251,8 @@ class UserNet final : public Network, public HostEvents {
                 break;
             }
             if (!name.empty()) name += '.';
-            for (unsigned k = 0; k < len; k++) name += static_cast<char>(std::tolower(q[i + k]));
+            for (unsigned k = 0; k < len; k++)
+                name += static_cast<char>(std::tolower(q[i + k]));
             i += len;
         }
         if (!ok || i + 4 > q.size()) {
@@ -256,14 +271,16 @@ class UserNet final : public Network, public HostEvents {
             out[7] = 1;
             std::initializer_list<uint8_t> rr = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
             out.insert(out.end(), rr);
-            for (int k = 0; k < 4; k++) out.push_back(static_cast<uint8_t>(h->ip >> (24 - 8 * k)));
+            for (int k = 0; k < 4; k++)
+                out.push_back(static_cast<uint8_t>(h->ip >> (24 - 8 * k)));
         }
         answer_dns(client_port, std::move(out));
     }
 
     void answer_dns(uint16_t client_port, std::vector<uint8_t> out) {
         Ip dst = iface_.ip;
-        later(kServerTime, [this, dst, client_port, out] { sink_->udp_in(dst, client_port, kUserDns, 53, out); });
+        later(kServerTime,
+              [this, dst, client_port, out] { sink_->udp_in(dst, client_port, kUserDns, 53, out); });
     }
 
     // Answers on the board clock; forgotten as they run.
@@ -315,9 +332,11 @@ bool parse_user_options(const std::string &text, UserNetOptions &opts) {
             if (!parse_ip(name.substr(eq + 1), ip)) return false;
             name = name.substr(0, eq);
         }
-        while (!name.empty() && name.back() == '.') name.pop_back();
+        while (!name.empty() && name.back() == '.')
+            name.pop_back();
         if (name.empty() || name.size() > 253) return false;
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char ch) { return std::tolower(ch); });
         opts.hosts.push_back({name, ip});
     }
     return true;

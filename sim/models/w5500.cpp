@@ -183,16 +183,23 @@ constexpr size_t kTcpMss = 1460, kUdpMss = 1472, kRawMss = 1514;
 constexpr size_t kTcpOverhead = 8 + 14 + 20 + 20 + 4 + 12, kUdpOverhead = 8 + 14 + 20 + 8 + 4 + 12,
                  kRawOverhead = 8 + 4 + 12;
 
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t get16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 void put16(uint8_t *p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
 }
-uint32_t get32(const uint8_t *p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+uint32_t get32(const uint8_t *p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
-bool is_multicast(Ip ip) { return (ip >> 28) == 0xE; }
+void put32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; i++)
+        p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+bool is_multicast(Ip ip) {
+    return (ip >> 28) == 0xE;
+}
 
 } // namespace
 
@@ -203,9 +210,11 @@ Tick arp_timeout(unsigned rtr, unsigned rcr) {
 Tick tcp_timeout(unsigned rtr, unsigned rcr) {
     if (rtr == 0) return 0;
     unsigned m = 0;
-    while ((uint64_t{rtr} << (m + 1)) <= 0xFFFF) m++;
+    while ((uint64_t{rtr} << (m + 1)) <= 0xFFFF)
+        m++;
     uint64_t units = 0;
-    for (unsigned k = 0; k <= rcr; k++) units += uint64_t{rtr} << std::min(k, m);
+    for (unsigned k = 0; k <= rcr; k++)
+        units += uint64_t{rtr} << std::min(k, m);
     return units * kUnit100us;
 }
 
@@ -221,22 +230,22 @@ struct Chip::Impl final : Sink {
         uint8_t r[kSocketSize] = {};
         uint32_t gen = 0;
         unsigned tx_base = 0, tx_size = 0, rx_base = 0, rx_size = 0;
-        uint16_t tx_sent_wr = 0;    // Sn_TX_WR taken by the last SEND
-        uint16_t rx_rd = 0;         // Sn_RX_RD taken by the last RECV
-        EventId ev_cmd = 0;         // a command waiting to execute
-        bool sending = false;       // a SEND waits for SEND_OK
-        size_t send_left = 0;       // TCP bytes the peer has still to take
-        Tick wire_done = 0;         // the SEND's last frame is on the wire
+        uint16_t tx_sent_wr = 0; // Sn_TX_WR taken by the last SEND
+        uint16_t rx_rd = 0;      // Sn_RX_RD taken by the last RECV
+        EventId ev_cmd = 0;      // a command waiting to execute
+        bool sending = false;    // a SEND waits for SEND_OK
+        size_t send_left = 0;    // TCP bytes the peer has still to take
+        Tick wire_done = 0;      // the SEND's last frame is on the wire
         EventId ev_send_ok = 0;
-        EventId ev_timeout = 0;     // TCP retransmission or FIN time-out
+        EventId ev_timeout = 0; // TCP retransmission or FIN time-out
         EventId ev_keepalive = 0;
         EventId ev_arp = 0;
         Ip arp_target = 0;
         unsigned arp_tries = 0;
         AfterArp after_arp = AfterArp::None;
-        bool arp_cached = false;    // Sn_DHAR holds arp_target's address
-        std::vector<uint8_t> held;  // TCP data waiting for the link
-        std::deque<Arrival> in;     // crossing the wire towards the ring
+        bool arp_cached = false;   // Sn_DHAR holds arp_target's address
+        std::vector<uint8_t> held; // TCP data waiting for the link
+        std::deque<Arrival> in;    // crossing the wire towards the ring
         size_t in_bytes = 0;
         EventId ev_in = 0;
         bool fin_pending = false;
@@ -254,7 +263,6 @@ struct Chip::Impl final : Sink {
         }
         net->start(this);
         power_on();
-        spi::attach(wiring.spi_port, &self, wiring.cs);
     }
 
     ~Impl() override {
@@ -321,7 +329,9 @@ struct Chip::Impl final : Sink {
     void set_sr(Socket &s, uint8_t v) { s.r[Sn_SR] = v; }
     int index(const Socket &s) const { return static_cast<int>(&s - sk); }
     uint64_t rate_bps() const { return (phy_status & PHY_SPD) ? 100'000'000 : 10'000'000; }
-    Tick wire_ticks(size_t bytes) const { return (bytes * 8 * kTicksPerSecond + rate_bps() - 1) / rate_bps(); }
+    Tick wire_ticks(size_t bytes) const {
+        return (bytes * 8 * kTicksPerSecond + rate_bps() - 1) / rate_bps();
+    }
     bool chip_alive() const { return !absent && !in_reset; }
 
     // A pending command survives the socket closing; a reset drops it too.
@@ -336,7 +346,8 @@ struct Chip::Impl final : Sink {
         }
     }
     void cancel_all() {
-        for (Socket &s : sk) cancel_socket_events(s, true);
+        for (Socket &s : sk)
+            cancel_socket_events(s, true);
         for (EventId *e : {&ev_phy, &ev_ready, &ev_irq}) {
             cancel(*e);
             *e = 0;
@@ -347,7 +358,8 @@ struct Chip::Impl final : Sink {
     void reset_registers() {
         memset(c, 0, sizeof c);
         for (const RegSpec &r : kCommonRegs)
-            for (unsigned i = 0; i < r.size; i++) c[r.offset + i] = static_cast<uint8_t>(r.reset >> (8 * (r.size - 1 - i)));
+            for (unsigned i = 0; i < r.size; i++)
+                c[r.offset + i] = static_cast<uint8_t>(r.reset >> (8 * (r.size - 1 - i)));
         c[PHYCFGR] = static_cast<uint8_t>((c[PHYCFGR] & ~0x07) | phy_status);
         for (Socket &s : sk) {
             if (sr(s) != SOCK_CLOSED) net->close(index(s), s.gen);
@@ -361,7 +373,8 @@ struct Chip::Impl final : Sink {
                     s.r[r.offset + i] = static_cast<uint8_t>(r.reset >> (8 * (r.size - 1 - i)));
         }
         allocate_memory();
-        for (Socket &s : sk) refresh_pointers(s);
+        for (Socket &s : sk)
+            refresh_pointers(s);
         int_low = false;
         deassert_at = 0;
         iface_dirty = false;
@@ -503,10 +516,11 @@ struct Chip::Impl final : Sink {
         Tick iawt = ((uint64_t{get16(&c[INTLEVEL])} + 1) * 4 * kTicksPerSecond + 149'999'999) / 150'000'000;
         Tick at = deassert_at + iawt;
         if (deassert_at != 0 && now() < at) {
-            if (!ev_irq) ev_irq = schedule(at, [this] {
-                ev_irq = 0;
-                update_irq();
-            });
+            if (!ev_irq)
+                ev_irq = schedule(at, [this] {
+                    ev_irq = 0;
+                    update_irq();
+                });
             return;
         }
         int_low = true;
@@ -565,10 +579,14 @@ struct Chip::Impl final : Sink {
 
     unsigned fdm_length() const {
         switch (ctrl & kCtrlOmMask) {
-        case 1: return 1;
-        case 2: return 2;
-        case 3: return 4;
-        default: return 0;
+        case 1:
+            return 1;
+        case 2:
+            return 2;
+        case 3:
+            return 4;
+        default:
+            return 0;
         }
     }
 
@@ -611,8 +629,15 @@ struct Chip::Impl final : Sink {
     // ------------------------------------------------------ memories
     static unsigned kb_of(uint8_t v) {
         switch (v) {
-        case 0: case 1: case 2: case 4: case 8: case 16: return v;
-        default: return 0;
+        case 0:
+        case 1:
+        case 2:
+        case 4:
+        case 8:
+        case 16:
+            return v;
+        default:
+            return 0;
         }
     }
     // Sockets take their memory in order; one that no longer fits gets none.
@@ -634,7 +659,9 @@ struct Chip::Impl final : Sink {
     uint16_t tx_in_flight(const Socket &s) const {
         return static_cast<uint16_t>(s.tx_sent_wr - get16(&s.r[Sn_TX_RD]));
     }
-    uint16_t rx_received(const Socket &s) const { return static_cast<uint16_t>(get16(&s.r[Sn_RX_WR]) - s.rx_rd); }
+    uint16_t rx_received(const Socket &s) const {
+        return static_cast<uint16_t>(get16(&s.r[Sn_RX_WR]) - s.rx_rd);
+    }
     size_t rx_free(const Socket &s) const {
         size_t used = size_t{rx_received(s)} + s.in_bytes;
         return used >= s.rx_size ? 0 : s.rx_size - used;
@@ -652,9 +679,12 @@ struct Chip::Impl final : Sink {
         if (n >= 8 || kind == 0) return 0;
         Socket &s = sk[n];
         switch (kind) {
-        case 1: return a < kSocketSize ? s.r[a] : 0;
-        case 2: return s.tx_size ? tx_at(s, a) : 0;
-        default: return s.rx_size ? rx_at(s, a) : 0;
+        case 1:
+            return a < kSocketSize ? s.r[a] : 0;
+        case 2:
+            return s.tx_size ? tx_at(s, a) : 0;
+        default:
+            return s.rx_size ? rx_at(s, a) : 0;
         }
     }
 
@@ -664,7 +694,8 @@ struct Chip::Impl final : Sink {
         if (n >= 8 || kind == 0) return;
         Socket &s = sk[n];
         switch (kind) {
-        case 1: return write_socket(s, a, v);
+        case 1:
+            return write_socket(s, a, v);
         case 2:
             if (s.tx_size) tx_at(s, a) = v;
             return;
@@ -678,11 +709,20 @@ struct Chip::Impl final : Sink {
         const RegSpec *r = a < kCommonSize ? find_reg(kCommonRegs, static_cast<uint8_t>(a)) : nullptr;
         if (!r || r->acc == Acc::RO) return;
         switch (r->offset) {
-        case MR: return on_write_mr(v);
-        case IR: return on_write_ir(v);
-        case PHYCFGR: return on_write_phycfgr(v);
-        case GAR: case SUBR: case SHAR: case SIPR: iface_dirty = true; break;
-        default: break;
+        case MR:
+            return on_write_mr(v);
+        case IR:
+            return on_write_ir(v);
+        case PHYCFGR:
+            return on_write_phycfgr(v);
+        case GAR:
+        case SUBR:
+        case SHAR:
+        case SIPR:
+            iface_dirty = true;
+            break;
+        default:
+            break;
         }
         c[a] = v;
         if (r->offset == IMR || r->offset == SIMR) update_irq();
@@ -708,22 +748,28 @@ struct Chip::Impl final : Sink {
         const RegSpec *r = a < kSocketSize ? find_reg(kSocketRegs, static_cast<uint8_t>(a)) : nullptr;
         if (!r || r->acc == Acc::RO) return;
         switch (r->acc) {
-        case Acc::Cmd: return on_write_cr(s, v);
+        case Acc::Cmd:
+            return on_write_cr(s, v);
         case Acc::W1C:
             s.r[Sn_IR] &= static_cast<uint8_t>(~(v & kSnIrBits));
             update_irq();
             return;
-        default: break;
+        default:
+            break;
         }
         s.r[a] = v;
         switch (r->offset) {
-        case Sn_IMR: update_irq(); break;
+        case Sn_IMR:
+            update_irq();
+            break;
         case Sn_RXBUF_SIZE:
         case Sn_TXBUF_SIZE:
             allocate_memory();
-            for (Socket &o : sk) refresh_pointers(o);
+            for (Socket &o : sk)
+                refresh_pointers(o);
             break;
-        default: break;
+        default:
+            break;
         }
     }
 
@@ -753,16 +799,26 @@ struct Chip::Impl final : Sink {
 
     void run_command(Socket &s, uint8_t cmd) {
         switch (cmd) {
-        case CR_OPEN: return on_cmd_open(s);
-        case CR_LISTEN: return on_cmd_listen(s);
-        case CR_CONNECT: return on_cmd_connect(s);
-        case CR_DISCON: return on_cmd_discon(s);
-        case CR_CLOSE: return on_cmd_close(s);
-        case CR_SEND: return on_cmd_send(s, false);
-        case CR_SEND_MAC: return on_cmd_send(s, true);
-        case CR_SEND_KEEP: return on_cmd_send_keep(s);
-        case CR_RECV: return on_cmd_recv(s);
-        default: return bad_state(s, "unknown");
+        case CR_OPEN:
+            return on_cmd_open(s);
+        case CR_LISTEN:
+            return on_cmd_listen(s);
+        case CR_CONNECT:
+            return on_cmd_connect(s);
+        case CR_DISCON:
+            return on_cmd_discon(s);
+        case CR_CLOSE:
+            return on_cmd_close(s);
+        case CR_SEND:
+            return on_cmd_send(s, false);
+        case CR_SEND_MAC:
+            return on_cmd_send(s, true);
+        case CR_SEND_KEEP:
+            return on_cmd_send_keep(s);
+        case CR_RECV:
+            return on_cmd_recv(s);
+        default:
+            return bad_state(s, "unknown");
         }
     }
 
@@ -771,7 +827,10 @@ struct Chip::Impl final : Sink {
     void on_cmd_open(Socket &s) {
         if (sr(s) != SOCK_CLOSED) return bad_state(s, "OPEN");
         uint8_t p = protocol(s);
-        uint8_t st = p == MR_TCP ? SOCK_INIT : p == MR_UDP ? SOCK_UDP : (p == MR_MACRAW && index(s) == 0) ? SOCK_MACRAW : 0;
+        uint8_t st = p == MR_TCP                         ? SOCK_INIT
+                     : p == MR_UDP                       ? SOCK_UDP
+                     : (p == MR_MACRAW && index(s) == 0) ? SOCK_MACRAW
+                                                         : 0;
         if (!st) return bad_state(s, "OPEN");
         s.gen++;
         // The rings start empty where the pointers stand.
@@ -902,14 +961,16 @@ struct Chip::Impl final : Sink {
         s.after_arp = AfterArp::None;
         switch (then) {
         case AfterArp::Connect:
-        case AfterArp::TcpSend: return fail(s, SIR_TIMEOUT);
+        case AfterArp::TcpSend:
+            return fail(s, SIR_TIMEOUT);
         case AfterArp::UdpSend:
             // The datagram is dropped; the buffer is free again.
             s.sending = false;
             put16(&s.r[Sn_TX_RD], s.tx_sent_wr);
             refresh_pointers(s);
             return raise_sn(s, SIR_TIMEOUT);
-        default: return;
+        default:
+            return;
         }
     }
 
@@ -918,13 +979,16 @@ struct Chip::Impl final : Sink {
         s.after_arp = AfterArp::None;
         switch (then) {
         case AfterArp::Connect:
-            net->tcp_connect(index(s), s.gen, get16(&s.r[Sn_PORT]), get32(&s.r[Sn_DIPR]), get16(&s.r[Sn_DPORT]),
-                             static_cast<uint16_t>(tcp_mss(s)));
+            net->tcp_connect(index(s), s.gen, get16(&s.r[Sn_PORT]), get32(&s.r[Sn_DIPR]),
+                             get16(&s.r[Sn_DPORT]), static_cast<uint16_t>(tcp_mss(s)));
             start_timeout(s); // SYN retransmissions
             return;
-        case AfterArp::UdpSend: return udp_transmit(s);
-        case AfterArp::TcpSend: return tcp_transmit(s);
-        default: return;
+        case AfterArp::UdpSend:
+            return udp_transmit(s);
+        case AfterArp::TcpSend:
+            return tcp_transmit(s);
+        default:
+            return;
         }
     }
 
@@ -951,7 +1015,8 @@ struct Chip::Impl final : Sink {
         uint16_t rd = get16(&s.r[Sn_TX_RD]);
         uint16_t len = static_cast<uint16_t>(s.tx_sent_wr - rd);
         std::vector<uint8_t> d(len);
-        for (uint16_t i = 0; i < len; i++) d[i] = s.tx_size ? tx_at(s, static_cast<uint16_t>(rd + i)) : 0;
+        for (uint16_t i = 0; i < len; i++)
+            d[i] = s.tx_size ? tx_at(s, static_cast<uint16_t>(rd + i)) : 0;
         return d;
     }
 
@@ -994,7 +1059,11 @@ struct Chip::Impl final : Sink {
         if (dst == kBroadcast) {
             m.fill(0xFF);
         } else if (is_multicast(dst)) {
-            m = {0x01, 0x00, 0x5E, static_cast<uint8_t>((dst >> 16) & 0x7F), static_cast<uint8_t>(dst >> 8),
+            m = {0x01,
+                 0x00,
+                 0x5E,
+                 static_cast<uint8_t>((dst >> 16) & 0x7F),
+                 static_cast<uint8_t>(dst >> 8),
                  static_cast<uint8_t>(dst)};
         } else {
             memcpy(m.data(), &s.r[Sn_DHAR], 6);
@@ -1015,7 +1084,8 @@ struct Chip::Impl final : Sink {
             do {
                 size_t n = std::min(mss, d.size() - off);
                 net->udp_send(index(s), s.gen, lport, dst, dport, mac,
-                              std::vector<uint8_t>(d.begin() + static_cast<long>(off), d.begin() + static_cast<long>(off + n)));
+                              std::vector<uint8_t>(d.begin() + static_cast<long>(off),
+                                                   d.begin() + static_cast<long>(off + n)));
                 off += n;
             } while (off < d.size());
         }
@@ -1111,7 +1181,8 @@ struct Chip::Impl final : Sink {
             s.in.pop_front();
             s.in_bytes -= a.bytes.size();
             uint16_t wr = get16(&s.r[Sn_RX_WR]);
-            for (uint8_t b : a.bytes) rx_at(s, wr++) = b;
+            for (uint8_t b : a.bytes)
+                rx_at(s, wr++) = b;
             put16(&s.r[Sn_RX_WR], wr);
             refresh_pointers(s);
             s.r[Sn_IR] |= SIR_RECV;
@@ -1121,9 +1192,7 @@ struct Chip::Impl final : Sink {
         });
     }
 
-    bool stream_open(const Socket &s) const {
-        return sr(s) == SOCK_ESTABLISHED || sr(s) == SOCK_FIN_WAIT;
-    }
+    bool stream_open(const Socket &s) const { return sr(s) == SOCK_ESTABLISHED || sr(s) == SOCK_FIN_WAIT; }
 
     size_t tcp_data(int n, uint32_t gen, std::span<const uint8_t> data) override {
         Socket &s = sk[n];
@@ -1135,7 +1204,9 @@ struct Chip::Impl final : Sink {
         size_t take = std::min(data.size(), rx_free(s)), mss = tcp_mss(s);
         for (size_t off = 0; off < take; off += mss) {
             size_t k = std::min(mss, take - off);
-            land(s, std::vector<uint8_t>(data.begin() + static_cast<long>(off), data.begin() + static_cast<long>(off + k)),
+            land(s,
+                 std::vector<uint8_t>(data.begin() + static_cast<long>(off),
+                                      data.begin() + static_cast<long>(off + k)),
                  wire_ticks(k + kTcpOverhead));
         }
         if (take < data.size()) s.room_wanted = true;
@@ -1227,9 +1298,12 @@ struct Chip::Impl final : Sink {
     bool magic_packet(std::span<const uint8_t> d) const {
         Mac m = shar();
         for (size_t i = 0; i + 102 <= d.size(); i++) {
-            if (!std::all_of(d.begin() + static_cast<long>(i), d.begin() + static_cast<long>(i + 6), [](uint8_t b) { return b == 0xFF; })) continue;
+            if (!std::all_of(d.begin() + static_cast<long>(i), d.begin() + static_cast<long>(i + 6),
+                             [](uint8_t b) { return b == 0xFF; }))
+                continue;
             bool all = true;
-            for (size_t k = 0; k < 16 && all; k++) all = memcmp(&d[i + 6 + 6 * k], m.data(), 6) == 0;
+            for (size_t k = 0; k < 16 && all; k++)
+                all = memcmp(&d[i + 6 + 6 * k], m.data(), 6) == 0;
             if (all) return true;
         }
         return false;
@@ -1321,20 +1395,49 @@ struct Chip::Impl final : Sink {
 };
 
 // ================================================================ the face
-Chip::Chip(const Wiring &wiring, std::unique_ptr<Network> net) : impl_(new Impl(*this, wiring, std::move(net))) {}
+Chip::Chip(const Wiring &wiring, std::unique_ptr<Network> net)
+    : impl_(new Impl(*this, wiring, std::move(net))) {
+    // Attached once whole: a chip-select already low selects it at once.
+    std::lock_guard g(board_lock());
+    spi::attach(wiring.spi_port, this, wiring.cs);
+}
 Chip::~Chip() = default;
 
-uint32_t Chip::exchange(uint32_t mosi, unsigned bits) { return impl_->exchange(mosi, bits); }
-void Chip::select(bool selected) { impl_->select(selected); }
-void Chip::set_cable(bool plugged) { impl_->set_cable(plugged); }
-void Chip::set_absent(bool absent) { impl_->set_absent(absent); }
-void Chip::set_cr_stuck(bool stuck) { impl_->set_cr_stuck(stuck); }
-void Chip::ip_conflict() { impl_->ip_conflict(); }
-void Chip::set_send_ok_delay(Tick extra) { impl_->send_ok_delay = extra; }
-bool Chip::link_up() const { return impl_->link; }
-bool Chip::int_asserted() const { return impl_->int_low; }
-const Misuse &Chip::misuse() const { return impl_->misuse; }
-const Wiring &Chip::wiring() const { return impl_->wiring; }
-Network &Chip::network() { return *impl_->net; }
+uint32_t Chip::exchange(uint32_t mosi, unsigned bits) {
+    return impl_->exchange(mosi, bits);
+}
+void Chip::select(bool selected) {
+    impl_->select(selected);
+}
+void Chip::set_cable(bool plugged) {
+    impl_->set_cable(plugged);
+}
+void Chip::set_absent(bool absent) {
+    impl_->set_absent(absent);
+}
+void Chip::set_cr_stuck(bool stuck) {
+    impl_->set_cr_stuck(stuck);
+}
+void Chip::ip_conflict() {
+    impl_->ip_conflict();
+}
+void Chip::set_send_ok_delay(Tick extra) {
+    impl_->send_ok_delay = extra;
+}
+bool Chip::link_up() const {
+    return impl_->link;
+}
+bool Chip::int_asserted() const {
+    return impl_->int_low;
+}
+const Misuse &Chip::misuse() const {
+    return impl_->misuse;
+}
+const Wiring &Chip::wiring() const {
+    return impl_->wiring;
+}
+Network &Chip::network() {
+    return *impl_->net;
+}
 
 } // namespace vx::sim::w5500

@@ -51,10 +51,10 @@ class Chip final : public spi::SpiDevice {
     void select(bool selected) override;
 
     // Fault hooks.
-    void set_cable(bool plugged);     // the link goes down at once, up after negotiation
-    void set_absent(bool absent);     // MISO reads ones, pins released, nothing answers
-    void set_cr_stuck(bool stuck);    // Sn_CR keeps its command and nothing runs
-    void ip_conflict();               // as if an ARP request claimed our address
+    void set_cable(bool plugged);       // the link goes down at once, up after negotiation
+    void set_absent(bool absent);       // MISO reads ones, pins released, nothing answers
+    void set_cr_stuck(bool stuck);      // Sn_CR keeps its command and nothing runs
+    void ip_conflict();                 // as if an ARP request claimed our address
     void set_send_ok_delay(Tick extra); // SEND_OK comes this much later
 
     // Looking in.

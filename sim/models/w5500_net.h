@@ -96,11 +96,11 @@ struct UserNetOptions {
     };
     std::vector<Host> hosts; // DNS names the model answers (A records)
 };
-constexpr Ip kUserNet = 0x0A2C0000u;     // 10.44.0.0/24
+constexpr Ip kUserNet = 0x0A2C0000u; // 10.44.0.0/24
 constexpr Ip kUserMask = 0xFFFFFF00u;
 constexpr Ip kUserGateway = 0x0A2C0001u; // the host's 127.0.0.1; DHCP server
 constexpr Ip kUserDns = 0x0A2C0003u;
-constexpr Ip kUserLease = 0x0A2C000Fu;   // 10.44.0.15
+constexpr Ip kUserLease = 0x0A2C000Fu; // 10.44.0.15
 constexpr uint32_t kUserLeaseSeconds = 3600;
 std::unique_ptr<Network> make_user_network(const UserNetOptions &opts);
 bool parse_user_options(const std::string &text, UserNetOptions &opts);

@@ -84,7 +84,8 @@ const OptionDef kOptions[] = {
      "pack DIR (or one FILE) into a script image, written to flash at 0x01300000 before the first boot",
      [](Options &, const char *v) { return vx::scriptimage::sim_script_option(v); }},
     {"w5500", "BUS,CS,INT,RST[,LINK]",
-     "a W5500 on SPI bus BUS (the script's id: 0-2 or 5) with its chip-select, INTn, RSTn and optional link LED pins",
+     "a W5500 on SPI bus BUS (the script's id: 0-2 or 5) with its chip-select, INTn, RSTn and optional link "
+     "LED pins",
      [](Options &, const char *v) { return w5500::wiring_option(v); }},
     {"net", "MODE",
      "the W5500's network: user (default; DHCP and DNS answered, the gateway is the host's loopback; "

@@ -59,9 +59,9 @@ TEST_F(ChipTest, ReadOnlyRegistersIgnoreWrites) {
         uint8_t bsb;
         uint16_t addr;
         size_t n;
-    } ro[] = {{kCommon, VERSIONR, 1},   {kCommon, SIR, 1},        {kCommon, UIPR, 4},      {kCommon, UPORTR, 2},
-              {SReg(1), Sn_SR, 1},       {SReg(1), Sn_TX_FSR, 2},  {SReg(1), Sn_TX_RD, 2},  {SReg(1), Sn_RX_RSR, 2},
-              {SReg(1), Sn_RX_WR, 2}};
+    } ro[] = {{kCommon, VERSIONR, 1}, {kCommon, SIR, 1},       {kCommon, UIPR, 4},
+              {kCommon, UPORTR, 2},   {SReg(1), Sn_SR, 1},     {SReg(1), Sn_TX_FSR, 2},
+              {SReg(1), Sn_TX_RD, 2}, {SReg(1), Sn_RX_RSR, 2}, {SReg(1), Sn_RX_WR, 2}};
     for (const Case &c : ro) {
         SCOPED_TRACE(testing::Message() << "block " << int(c.bsb) << " at 0x" << std::hex << c.addr);
         auto before = f_->Read(c.bsb, c.addr, c.n);
@@ -78,26 +78,29 @@ TEST_F(ChipTest, ReadOnlyRegistersIgnoreWrites) {
 TEST_F(ChipTest, FixedLengthFramesFollowEachOtherUnderOneSelect) {
     // SHAR as a 4-byte and a 2-byte frame, read back as six 1-byte frames,
     // all with chip select held low.
-    std::vector<uint8_t> wire = {0x00, SHAR, kWrite | kFdm4, 0x02, 0x10, 0x20, 0x30,
-                                 0x00, SHAR + 4, kWrite | kFdm2, 0x40, 0x50};
-    for (uint16_t i = 0; i < 6; i++) wire.insert(wire.end(), {0x00, static_cast<uint8_t>(SHAR + i), kRead | kFdm1, 0x00});
+    std::vector<uint8_t> wire = {0x00, SHAR, kWrite | kFdm4, 0x02,           0x10, 0x20,
+                                 0x30, 0x00, SHAR + 4,       kWrite | kFdm2, 0x40, 0x50};
+    for (uint16_t i = 0; i < 6; i++)
+        wire.insert(wire.end(), {0x00, static_cast<uint8_t>(SHAR + i), kRead | kFdm1, 0x00});
     std::vector<uint8_t> in;
     {
         std::lock_guard g(vx::sim::board_lock());
         chip_->select(true);
-        for (uint8_t b : wire) in.push_back(static_cast<uint8_t>(chip_->exchange(b, 8)));
+        for (uint8_t b : wire)
+            in.push_back(static_cast<uint8_t>(chip_->exchange(b, 8)));
         chip_->select(false);
     }
     std::vector<uint8_t> read;
-    for (size_t i = 0; i < 6; i++) read.push_back(in[12 + i * 4 + 3]);
+    for (size_t i = 0; i < 6; i++)
+        read.push_back(in[12 + i * 4 + 3]);
     EXPECT_EQ(read, (std::vector<uint8_t>{0x02, 0x10, 0x20, 0x30, 0x40, 0x50}));
     // 16- and 32-bit SPI frames carry the same bytes, most significant first.
     {
         std::lock_guard g(vx::sim::board_lock());
         chip_->select(true);
-        chip_->exchange(0x0039, 16);                      // VERSIONR
-        chip_->exchange(kRead | kVdm, 8);                 // common block
-        uint32_t v = chip_->exchange(0x00000000, 32);     // VERSIONR and the three bytes after it
+        chip_->exchange(0x0039, 16);                  // VERSIONR
+        chip_->exchange(kRead | kVdm, 8);             // common block
+        uint32_t v = chip_->exchange(0x00000000, 32); // VERSIONR and the three bytes after it
         chip_->select(false);
         EXPECT_EQ(v, 0x04000000u);
     }
@@ -212,13 +215,22 @@ TEST_F(ChipTest, CommandsClearCrAndMoveTheStatus) {
         uint8_t mode;
         std::vector<Step> steps;
     } cases[] = {
-        {"TCP open, listen, close", 1, P_TCP, {{OPEN, SOCK_INIT}, {LISTEN, SOCK_LISTEN}, {CLOSE, SOCK_CLOSED}}},
-        {"UDP open, no listen", 2, P_UDP, {{OPEN, SOCK_UDP}, {LISTEN, SOCK_UDP}, {CONNECT, SOCK_UDP}, {CLOSE, SOCK_CLOSED}}},
+        {"TCP open, listen, close",
+         1,
+         P_TCP,
+         {{OPEN, SOCK_INIT}, {LISTEN, SOCK_LISTEN}, {CLOSE, SOCK_CLOSED}}},
+        {"UDP open, no listen",
+         2,
+         P_UDP,
+         {{OPEN, SOCK_UDP}, {LISTEN, SOCK_UDP}, {CONNECT, SOCK_UDP}, {CLOSE, SOCK_CLOSED}}},
         {"MACRAW on socket 0", 0, P_MACRAW, {{OPEN, SOCK_MACRAW}, {CLOSE, SOCK_CLOSED}}},
         {"MACRAW on socket 1", 1, P_MACRAW, {{OPEN, SOCK_CLOSED}}},
         {"closed mode", 3, 0x00, {{OPEN, SOCK_CLOSED}}},
         {"listen before open", 4, P_TCP, {{LISTEN, SOCK_CLOSED}, {SEND, SOCK_CLOSED}}},
-        {"open twice", 5, P_TCP, {{OPEN, SOCK_INIT}, {OPEN, SOCK_INIT}, {DISCON, SOCK_INIT}, {CLOSE, SOCK_CLOSED}}},
+        {"open twice",
+         5,
+         P_TCP,
+         {{OPEN, SOCK_INIT}, {OPEN, SOCK_INIT}, {DISCON, SOCK_INIT}, {CLOSE, SOCK_CLOSED}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -235,7 +247,8 @@ TEST_F(ChipTest, CommandsClearCrAndMoveTheStatus) {
         std::lock_guard g(vx::sim::board_lock()); // two frames with no time between
         for (uint8_t cmd : {OPEN, CLOSE}) {
             chip_->select(true);
-            for (uint8_t b : {uint8_t{0}, uint8_t{Sn_CR}, uint8_t(SReg(6) << 3 | kWrite), cmd}) chip_->exchange(b, 8);
+            for (uint8_t b : {uint8_t{0}, uint8_t{Sn_CR}, uint8_t(SReg(6) << 3 | kWrite), cmd})
+                chip_->exchange(b, 8);
             chip_->select(false);
         }
     }
@@ -302,7 +315,8 @@ TEST_F(ChipTest, TxPointersWrapAtSixteenBitsAndFreeSpaceFollowsSend) {
     EXPECT_EQ(f_->R16(SReg(1), Sn_TX_RD), 0xFFF0);
     EXPECT_EQ(f_->R16(SReg(1), Sn_TX_FSR), 2048);
     std::vector<uint8_t> d(100);
-    for (size_t i = 0; i < d.size(); i++) d[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < d.size(); i++)
+        d[i] = static_cast<uint8_t>(i);
     f_->Write(STx(1), 0xFFF0, d);
     f_->W16(SReg(1), Sn_TX_WR, static_cast<uint16_t>(0xFFF0 + 100));
     EXPECT_EQ(f_->R16(SReg(1), Sn_TX_FSR), 2048); // nothing is sent before SEND

@@ -27,22 +27,64 @@ constexpr Tick kMs = vx::sim::kTicksPerMs, kUs = vx::sim::kTicksPerUs, kSec = vx
 constexpr uint8_t kRead = 0x00, kWrite = 0x04;
 constexpr uint8_t kVdm = 0x00, kFdm1 = 0x01, kFdm2 = 0x02, kFdm4 = 0x03;
 constexpr uint8_t kCommon = 0x00;
-constexpr uint8_t SReg(int n) { return static_cast<uint8_t>(n * 4 + 1); }
-constexpr uint8_t STx(int n) { return static_cast<uint8_t>(n * 4 + 2); }
-constexpr uint8_t SRx(int n) { return static_cast<uint8_t>(n * 4 + 3); }
+constexpr uint8_t SReg(int n) {
+    return static_cast<uint8_t>(n * 4 + 1);
+}
+constexpr uint8_t STx(int n) {
+    return static_cast<uint8_t>(n * 4 + 2);
+}
+constexpr uint8_t SRx(int n) {
+    return static_cast<uint8_t>(n * 4 + 3);
+}
 
 // Common registers.
 enum : uint16_t {
-    MR = 0x00, GAR = 0x01, SUBR = 0x05, SHAR = 0x09, SIPR = 0x0F, INTLEVEL = 0x13, IR = 0x15, IMR = 0x16,
-    SIR = 0x17, SIMR = 0x18, RTR = 0x19, RCR = 0x1B, PTIMER = 0x1C, PMAGIC = 0x1D, PHAR = 0x1E, PSID = 0x24,
-    PMRU = 0x26, UIPR = 0x28, UPORTR = 0x2C, PHYCFGR = 0x2E, VERSIONR = 0x39,
+    MR = 0x00,
+    GAR = 0x01,
+    SUBR = 0x05,
+    SHAR = 0x09,
+    SIPR = 0x0F,
+    INTLEVEL = 0x13,
+    IR = 0x15,
+    IMR = 0x16,
+    SIR = 0x17,
+    SIMR = 0x18,
+    RTR = 0x19,
+    RCR = 0x1B,
+    PTIMER = 0x1C,
+    PMAGIC = 0x1D,
+    PHAR = 0x1E,
+    PSID = 0x24,
+    PMRU = 0x26,
+    UIPR = 0x28,
+    UPORTR = 0x2C,
+    PHYCFGR = 0x2E,
+    VERSIONR = 0x39,
 };
 // Socket registers.
 enum : uint16_t {
-    Sn_MR = 0x00, Sn_CR = 0x01, Sn_IR = 0x02, Sn_SR = 0x03, Sn_PORT = 0x04, Sn_DHAR = 0x06, Sn_DIPR = 0x0C,
-    Sn_DPORT = 0x10, Sn_MSSR = 0x12, Sn_TOS = 0x15, Sn_TTL = 0x16, Sn_RXBUF_SIZE = 0x1E, Sn_TXBUF_SIZE = 0x1F,
-    Sn_TX_FSR = 0x20, Sn_TX_RD = 0x22, Sn_TX_WR = 0x24, Sn_RX_RSR = 0x26, Sn_RX_RD = 0x28, Sn_RX_WR = 0x2A,
-    Sn_IMR = 0x2C, Sn_FRAG = 0x2D, Sn_KPALVTR = 0x2F,
+    Sn_MR = 0x00,
+    Sn_CR = 0x01,
+    Sn_IR = 0x02,
+    Sn_SR = 0x03,
+    Sn_PORT = 0x04,
+    Sn_DHAR = 0x06,
+    Sn_DIPR = 0x0C,
+    Sn_DPORT = 0x10,
+    Sn_MSSR = 0x12,
+    Sn_TOS = 0x15,
+    Sn_TTL = 0x16,
+    Sn_RXBUF_SIZE = 0x1E,
+    Sn_TXBUF_SIZE = 0x1F,
+    Sn_TX_FSR = 0x20,
+    Sn_TX_RD = 0x22,
+    Sn_TX_WR = 0x24,
+    Sn_RX_RSR = 0x26,
+    Sn_RX_RD = 0x28,
+    Sn_RX_WR = 0x2A,
+    Sn_IMR = 0x2C,
+    Sn_FRAG = 0x2D,
+    Sn_KPALVTR = 0x2F,
 };
 // Values.
 constexpr uint8_t MR_RST = 0x80, MR_WOL = 0x20, MR_PB = 0x10, MR_FARP = 0x02;
@@ -60,7 +102,9 @@ inline std::vector<uint8_t> Ip4(uint32_t ip) {
     return {static_cast<uint8_t>(ip >> 24), static_cast<uint8_t>(ip >> 16), static_cast<uint8_t>(ip >> 8),
             static_cast<uint8_t>(ip)};
 }
-inline std::vector<uint8_t> Be16(uint16_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
+inline std::vector<uint8_t> Be16(uint16_t v) {
+    return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
 
 class Frames {
   public:
@@ -74,7 +118,8 @@ class Frames {
         for (uint8_t b : {static_cast<uint8_t>(addr >> 8), static_cast<uint8_t>(addr), ctrl})
             head_.push_back(static_cast<uint8_t>(dev_.exchange(b, 8)));
         std::vector<uint8_t> in;
-        for (uint8_t b : out) in.push_back(static_cast<uint8_t>(dev_.exchange(b, 8)));
+        for (uint8_t b : out)
+            in.push_back(static_cast<uint8_t>(dev_.exchange(b, 8)));
         dev_.select(false);
         lk.unlock();
         // The frame's own time on a 20 MHz clock.
@@ -160,14 +205,16 @@ class W5500Test : public ::testing::Test {
     // ---- socket routines as a driver writes them
     void Cmd(int n, uint8_t cmd) {
         f_->W8(SReg(n), Sn_CR, cmd);
-        ASSERT_TRUE(RunUntil([&] { return f_->R8(SReg(n), Sn_CR) == 0; }, 10 * kMs, kUs)) << "Sn_CR did not clear";
+        ASSERT_TRUE(RunUntil([&] { return f_->R8(SReg(n), Sn_CR) == 0; }, 10 * kMs, kUs))
+            << "Sn_CR did not clear";
     }
     void Open(int n, uint8_t proto, uint16_t port, uint8_t mr_flags = 0) {
         f_->W8(SReg(n), Sn_MR, static_cast<uint8_t>(proto | mr_flags));
         f_->W16(SReg(n), Sn_PORT, port);
         Cmd(n, OPEN);
     }
-    void SetInterface(uint32_t ip, uint32_t mask, uint32_t gw, const std::vector<uint8_t> &mac = {0x02, 0, 0, 0x11, 0x22, 0x33}) {
+    void SetInterface(uint32_t ip, uint32_t mask, uint32_t gw,
+                      const std::vector<uint8_t> &mac = {0x02, 0, 0, 0x11, 0x22, 0x33}) {
         f_->Write(kCommon, GAR, Ip4(gw));
         f_->Write(kCommon, SUBR, Ip4(mask));
         f_->Write(kCommon, SHAR, mac);
@@ -190,7 +237,8 @@ class W5500Test : public ::testing::Test {
         uint16_t wr = f_->R16(SReg(n), Sn_TX_WR);
         for (size_t off = 0; off < d.size(); off += 1024) {
             size_t k = std::min<size_t>(1024, d.size() - off);
-            f_->Write(STx(n), static_cast<uint16_t>(wr + off), std::vector<uint8_t>(d.begin() + off, d.begin() + off + k));
+            f_->Write(STx(n), static_cast<uint16_t>(wr + off),
+                      std::vector<uint8_t>(d.begin() + off, d.begin() + off + k));
         }
         f_->W16(SReg(n), Sn_TX_WR, static_cast<uint16_t>(wr + d.size()));
         Cmd(n, SEND);
@@ -229,16 +277,20 @@ class W5500Test : public ::testing::Test {
 };
 
 // A DHCP client message (BOOTP layout, magic cookie, options).
-inline std::vector<uint8_t> DhcpMessage(uint8_t type, uint32_t xid, const std::vector<uint8_t> &mac, bool broadcast,
-                                        uint32_t requested = 0, uint32_t server = 0, uint32_t ciaddr = 0) {
+inline std::vector<uint8_t> DhcpMessage(uint8_t type, uint32_t xid, const std::vector<uint8_t> &mac,
+                                        bool broadcast, uint32_t requested = 0, uint32_t server = 0,
+                                        uint32_t ciaddr = 0) {
     std::vector<uint8_t> m(240, 0);
     m[0] = 1;
     m[1] = 1;
     m[2] = 6;
-    for (int i = 0; i < 4; i++) m[4 + i] = static_cast<uint8_t>(xid >> (24 - 8 * i));
+    for (int i = 0; i < 4; i++)
+        m[4 + i] = static_cast<uint8_t>(xid >> (24 - 8 * i));
     if (broadcast) m[10] = 0x80;
-    for (int i = 0; i < 4; i++) m[12 + i] = static_cast<uint8_t>(ciaddr >> (24 - 8 * i));
-    for (size_t i = 0; i < 6; i++) m[28 + i] = mac[i];
+    for (int i = 0; i < 4; i++)
+        m[12 + i] = static_cast<uint8_t>(ciaddr >> (24 - 8 * i));
+    for (size_t i = 0; i < 6; i++)
+        m[28 + i] = mac[i];
     m[236] = 0x63, m[237] = 0x82, m[238] = 0x53, m[239] = 0x63;
     auto opt = [&m](uint8_t code, const std::vector<uint8_t> &v) {
         m.push_back(code);
@@ -260,7 +312,9 @@ struct DhcpReply {
     uint32_t yiaddr = 0, server = 0, lease = 0, mask = 0, router = 0, dns = 0;
 };
 inline bool ParseDhcp(const std::vector<uint8_t> &m, uint32_t xid, DhcpReply &r) {
-    auto be32 = [&m](size_t i) { return uint32_t{m[i]} << 24 | uint32_t{m[i + 1]} << 16 | uint32_t{m[i + 2]} << 8 | m[i + 3]; };
+    auto be32 = [&m](size_t i) {
+        return uint32_t{m[i]} << 24 | uint32_t{m[i + 1]} << 16 | uint32_t{m[i + 2]} << 8 | m[i + 3];
+    };
     if (m.size() < 240 || m[0] != 2 || be32(4) != xid || be32(236) != 0x63825363u) return false;
     r.yiaddr = be32(16);
     for (size_t i = 240; i + 1 < m.size() && m[i] != 255;) {
@@ -287,7 +341,8 @@ inline bool ParseDhcp(const std::vector<uint8_t> &m, uint32_t xid, DhcpReply &r)
 
 // A DNS query for one name (type A, recursion desired).
 inline std::vector<uint8_t> DnsQuery(uint16_t id, const std::string &name, uint16_t qtype = 1) {
-    std::vector<uint8_t> q = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> q = {
+        static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
     size_t start = 0;
     while (start <= name.size()) {
         size_t dot = name.find('.', start);
@@ -329,7 +384,8 @@ inline std::vector<uint32_t> DnsAddresses(const std::vector<uint8_t> &a, int *rc
         unsigned type = a[i] << 8 | a[i + 1], len = a[i + 8] << 8 | a[i + 9];
         i += 10;
         if (type == 1 && len == 4 && i + 4 <= a.size())
-            out.push_back(uint32_t{a[i]} << 24 | uint32_t{a[i + 1]} << 16 | uint32_t{a[i + 2]} << 8 | a[i + 3]);
+            out.push_back(uint32_t{a[i]} << 24 | uint32_t{a[i + 1]} << 16 | uint32_t{a[i + 2]} << 8 |
+                          a[i + 3]);
         i += len;
     }
     return out;
