@@ -78,7 +78,7 @@ uint32_t Core_LCDDrawCacheLen(void);
 // pCard, from pData (heap, freed after the write).
 int32_t Core_WriteSDHCBlocks(void *pCard, uint8_t *pData, uint32_t StartLBA, uint32_t BlockNums);
 // Supplied by the SD-card driver; without it the storage task only frees the data.
-void SDHC_SpiWriteBlocks(void *pCard, const uint8_t *Buf, uint32_t StartLBA, uint32_t BlockNums)
+int32_t SDHC_SpiWriteBlocks(void *pCard, const uint8_t *Buf, uint32_t StartLBA, uint32_t BlockNums)
     __attribute__((weak));
 // Non-zero once the card was released and waits for a restart.
 uint8_t SDHC_IsWaitFree(void *pCard) __attribute__((weak));
