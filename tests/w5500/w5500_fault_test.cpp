@@ -43,7 +43,7 @@ TEST_F(FaultTest, CablePullDropsTheLinkAndTrafficUntilInserted) {
     Tick t0 = Now();
     Locked([](w::Chip &c) { c.set_cable(true); });
     EXPECT_EQ(WaitIr(1, I_SEND_OK | I_TIMEOUT), I_SEND_OK);
-    EXPECT_NEAR(double(Now() - t0) / kSec, 1.0, 0.05);
+    EXPECT_PACED_SECONDS(Now() - t0, 1.0);
     EXPECT_FALSE(Pin(kLinkPin));
     ASSERT_TRUE(RunUntil([&] { return f_->R16(SReg(1), Sn_RX_RSR) == 3; }, 5 * kSec));
     // Pulled for good: the retransmissions run out after the TCP time-out.
@@ -52,7 +52,7 @@ TEST_F(FaultTest, CablePullDropsTheLinkAndTrafficUntilInserted) {
     Locked([](w::Chip &c) { c.set_cable(false); });
     t0 = Now();
     EXPECT_EQ(Send(1, {'d'}), I_TIMEOUT);
-    EXPECT_NEAR(double(Now() - t0) / kSec, 1.4, 0.01);
+    EXPECT_PACED_SECONDS(Now() - t0, 1.4);
     EXPECT_EQ(f_->R8(SReg(1), Sn_SR), SOCK_CLOSED);
     // Keep-alive on a dead line ends the same way.
     Locked([](w::Chip &c) { c.set_cable(true); });
@@ -68,6 +68,19 @@ TEST_F(FaultTest, CablePullDropsTheLinkAndTrafficUntilInserted) {
     Cmd(3, SEND_KEEP);
     EXPECT_EQ(WaitIr(3, I_TIMEOUT), I_TIMEOUT);
     EXPECT_EQ(f_->R8(SReg(3), Sn_SR), SOCK_CLOSED);
+    // Automatic keep-alive every Sn_KPALVTR x 5 s: the first probe into a
+    // dead line times out like the command.
+    Locked([](w::Chip &c) { c.set_cable(true); });
+    ASSERT_TRUE(RunUntil([&] { return chip_->link_up(); }, 3 * kSec));
+    Open(4, P_TCP, 42003);
+    f_->W8(SReg(4), Sn_KPALVTR, 2);
+    Dest(4, w::kUserGateway, port);
+    t0 = Now(); // the probes count from the connection
+    Cmd(4, CONNECT);
+    ASSERT_EQ(WaitIr(4, I_CON | I_DISCON | I_TIMEOUT), I_CON);
+    Locked([](w::Chip &c) { c.set_cable(false); });
+    EXPECT_EQ(WaitIr(4, I_TIMEOUT, 20 * kSec), I_TIMEOUT);
+    EXPECT_PACED_SECONDS(Now() - t0, 10.0 + 1.4);
 }
 
 TEST_F(FaultTest, AbsentChipReadsOnesAndComesBackReset) {

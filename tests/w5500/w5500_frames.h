@@ -98,6 +98,15 @@ constexpr uint8_t SOCK_CLOSED = 0x00, SOCK_INIT = 0x13, SOCK_LISTEN = 0x14, SOCK
                   SOCK_ESTABLISHED = 0x17, SOCK_FIN_WAIT = 0x18, SOCK_CLOSE_WAIT = 0x1C, SOCK_UDP = 0x22,
                   SOCK_MACRAW = 0x42;
 
+// A time measured while a host peer paces the board clock: never early, and
+// late by at most what a loaded host adds to the polling.
+#define EXPECT_PACED_SECONDS(ticks, seconds)                                                                 \
+    do {                                                                                                     \
+        double at_ = double(ticks) / double(::wz::kSec);                                                     \
+        EXPECT_GE(at_, (seconds)-0.002);                                                                     \
+        EXPECT_LE(at_, (seconds) + 0.5);                                                                     \
+    } while (0)
+
 inline std::vector<uint8_t> Ip4(uint32_t ip) {
     return {static_cast<uint8_t>(ip >> 24), static_cast<uint8_t>(ip >> 16), static_cast<uint8_t>(ip >> 8),
             static_cast<uint8_t>(ip)};

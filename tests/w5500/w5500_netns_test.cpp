@@ -40,6 +40,18 @@ class NetnsTest : public W5500Test {
 TEST_F(NetnsTest, DhcpLeaseFromDnsmasq) {
     if (!OnPath("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed (tools/install-deps.sh)";
     ASSERT_EQ(ns_->Run("dnsmasq").code, 0);
+    // tcpdump at the peer's end decodes the frames the chip puts on the cable.
+    bool dump = OnPath("tcpdump");
+    std::string pcap = ns_->State() + "/dhcp.pcap";
+    if (dump) {
+        ASSERT_EQ(
+            ns_->Run("peer tcpdump --immediate-mode -i eth0 -U -n -w " + pcap + " udp port 67 or udp port 68")
+                .code,
+            0);
+        ASSERT_TRUE(RunUntil(
+            [&] { return RunCommand("grep -q 'listening on' " + ns_->State() + "/tcpdump.out").code == 0; },
+            10 * kSec, 20 * kMs));
+    }
     f_->Write(kCommon, SHAR, kMac);
     Open(0, P_UDP, 68);
     Dest(0, 0xFFFFFFFF, 67);
@@ -85,6 +97,17 @@ TEST_F(NetnsTest, DhcpLeaseFromDnsmasq) {
     EXPECT_NE(addr.out.find(w::ip_text(ack.yiaddr) + "/24"), std::string::npos) << addr.out;
     CommandOutput link = RunCommand("ip -n " + ns_->name() + " -o link show dev eth0");
     EXPECT_NE(link.out.find("02:00:00:44:55:66"), std::string::npos) << link.out;
+    if (dump) {
+        ns_->Run("stop tcpdump");
+        CommandOutput d = RunCommand("tcpdump -r " + pcap + " -n -vv");
+        EXPECT_NE(
+            d.out.find(
+                "0.0.0.0.68 > 255.255.255.255.67: [udp sum ok] BOOTP/DHCP, Request from 02:00:00:44:55:66"),
+            std::string::npos)
+            << d.out;
+        EXPECT_NE(d.out.find("Flags [Broadcast]"), std::string::npos)
+            << d.out << RunCommand("cat " + ns_->State() + "/tcpdump.out").out;
+    }
     CommandOutput log = RunCommand("cat " + ns_->State() + "/dnsmasq.log");
     EXPECT_NE(log.out.find("DHCPACK(eth0) " + w::ip_text(ack.yiaddr) + " 02:00:00:44:55:66"),
               std::string::npos)
@@ -197,7 +220,7 @@ TEST_F(NetnsTest, ArpUnansweredAndAddressClaimed) {
     Tick t0 = Now();
     Cmd(1, CONNECT);
     EXPECT_EQ(WaitIr(1, I_CON | I_DISCON | I_TIMEOUT), I_TIMEOUT);
-    EXPECT_NEAR(double(Now() - t0) / kSec, 0.3, 0.02);
+    EXPECT_PACED_SECONDS(Now() - t0, 0.3);
     // Off the subnet, through the gateway: dropped there, TCP times out.
     f_->W16(kCommon, RTR, 100);
     f_->W8(kCommon, RCR, 1);

@@ -204,7 +204,7 @@ TEST_F(UserNetTest, ConnectionsThatFail) {
         Tick t0 = Now();
         Cmd(3, CONNECT);
         EXPECT_EQ(WaitIr(3, I_CON | I_DISCON | I_TIMEOUT, 40 * kSec), c.irq);
-        EXPECT_NEAR(double(Now() - t0) / kSec, c.seconds, 0.05);
+        EXPECT_PACED_SECONDS(Now() - t0, c.seconds);
         EXPECT_EQ(f_->R8(SReg(3), Sn_SR), SOCK_CLOSED);
     }
 }
