@@ -107,14 +107,14 @@ enum : uint8_t {
 };
 
 enum class Acc : uint8_t { RW, RO, W1C, Cmd };
-struct RegSpec {
+struct RegInfo {
     uint8_t offset, size;
     const char *name;
     uint64_t reset; // big-endian value over `size` bytes
     Acc acc;
 };
 
-constexpr RegSpec kCommonRegs[] = {
+constexpr RegInfo kCommonRegs[] = {
     {MR, 1, "MR", 0x00, Acc::RW},
     {GAR, 4, "GAR", 0, Acc::RW},
     {SUBR, 4, "SUBR", 0, Acc::RW},
@@ -138,7 +138,7 @@ constexpr RegSpec kCommonRegs[] = {
     {VERSIONR, 1, "VERSIONR", kVersion, Acc::RO},
 };
 
-constexpr RegSpec kSocketRegs[] = {
+constexpr RegInfo kSocketRegs[] = {
     {Sn_MR, 1, "Sn_MR", 0, Acc::RW},
     {Sn_CR, 1, "Sn_CR", 0, Acc::Cmd},
     {Sn_IR, 1, "Sn_IR", 0, Acc::W1C},
@@ -163,8 +163,8 @@ constexpr RegSpec kSocketRegs[] = {
     {Sn_KPALVTR, 1, "Sn_KPALVTR", 0, Acc::RW},
 };
 
-template <size_t N> const RegSpec *find_reg(const RegSpec (&table)[N], uint8_t off) {
-    for (const RegSpec &r : table)
+template <size_t N> const RegInfo *find_reg(const RegInfo (&table)[N], uint8_t off) {
+    for (const RegInfo &r : table)
         if (off >= r.offset && off < r.offset + r.size) return &r;
     return nullptr;
 }
@@ -357,7 +357,7 @@ struct Chip::Impl final : Sink {
     // ------------------------------------------------ reset and power
     void reset_registers() {
         memset(c, 0, sizeof c);
-        for (const RegSpec &r : kCommonRegs)
+        for (const RegInfo &r : kCommonRegs)
             for (unsigned i = 0; i < r.size; i++)
                 c[r.offset + i] = static_cast<uint8_t>(r.reset >> (8 * (r.size - 1 - i)));
         c[PHYCFGR] = static_cast<uint8_t>((c[PHYCFGR] & ~0x07) | phy_status);
@@ -368,7 +368,7 @@ struct Chip::Impl final : Sink {
             s = Socket{};
             s.gen = gen;
             memset(s.r, 0, sizeof s.r);
-            for (const RegSpec &r : kSocketRegs)
+            for (const RegInfo &r : kSocketRegs)
                 for (unsigned i = 0; i < r.size; i++)
                     s.r[r.offset + i] = static_cast<uint8_t>(r.reset >> (8 * (r.size - 1 - i)));
         }
@@ -706,7 +706,7 @@ struct Chip::Impl final : Sink {
     }
 
     void write_common(uint16_t a, uint8_t v) {
-        const RegSpec *r = a < kCommonSize ? find_reg(kCommonRegs, static_cast<uint8_t>(a)) : nullptr;
+        const RegInfo *r = a < kCommonSize ? find_reg(kCommonRegs, static_cast<uint8_t>(a)) : nullptr;
         if (!r || r->acc == Acc::RO) return;
         switch (r->offset) {
         case MR:
@@ -745,7 +745,7 @@ struct Chip::Impl final : Sink {
     }
 
     void write_socket(Socket &s, uint16_t a, uint8_t v) {
-        const RegSpec *r = a < kSocketSize ? find_reg(kSocketRegs, static_cast<uint8_t>(a)) : nullptr;
+        const RegInfo *r = a < kSocketSize ? find_reg(kSocketRegs, static_cast<uint8_t>(a)) : nullptr;
         if (!r || r->acc == Acc::RO) return;
         switch (r->acc) {
         case Acc::Cmd:
