@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <new>
+#include <semaphore>
 #include <vector>
 
 #include "../core/core.h"
@@ -31,7 +32,10 @@ enum class Wait : uint8_t { None, Notify, Receive, Send, Delay };
 struct HostTask {
     pthread_t thread{};
     bool thread_started = false;
-    std::condition_variable cv;
+    // The baton: released when the thread is handed the CPU (or killed). A
+    // semaphore apart from the board lock, given after that lock is let go,
+    // so the woken thread runs at once instead of waking into a held mutex.
+    std::counting_semaphore<> baton{0};
     void *stack = nullptr;
     bool killed = false;
 };
@@ -88,6 +92,7 @@ struct Kernel {
     uint64_t wait_seq = 0;
     uint32_t next_number = 1;
     Tcb *idle = nullptr;
+    HostTask *baton_owed = nullptr; // handed the CPU, its baton not given yet
     std::condition_variable main_park;
 };
 // Never destroyed: parked task threads may outlive static destruction.
@@ -158,8 +163,16 @@ bool wake_waiter(const void *obj, Wait kind, bool request) {
     return t ? make_ready(t, request) : false;
 }
 
-[[noreturn]] void exit_thread(Lock &lk) {
+// Lets go of the board lock, then gives the baton the last hand-off owes.
+void unlock_and_pass(Lock &lk) {
+    HostTask *to = K.baton_owed;
+    K.baton_owed = nullptr;
     lk.unlock();
+    if (to) to->baton.release();
+}
+
+[[noreturn]] void exit_thread(Lock &lk) {
+    unlock_and_pass(lk);
     pthread_exit(nullptr);
 }
 
@@ -167,16 +180,19 @@ bool wake_waiter(const void *obj, Wait kind, bool request) {
 void wait_for_cpu(Lock &lk, Tcb *t) {
     while (K.current != t || t->host->killed) {
         if (t->host->killed) exit_thread(lk);
-        t->host->cv.wait(lk);
+        unlock_and_pass(lk);
+        t->host->baton.acquire();
+        lk.lock();
     }
 }
 
+// The new holder's baton is given once this thread lets go of the lock.
 void hand_cpu_to(Tcb *next) {
     K.current = next;
     cpu().primask = next->primask;
     cpu().basepri = next->basepri;
     cpu().crit_nesting = next->nesting;
-    next->host->cv.notify_all();
+    K.baton_owed = next->host;
 }
 
 enum class Woken { Given, TimedOut, Impossible };
@@ -388,7 +404,7 @@ void vTaskDelete(TaskHandle_t task) {
     K.to_free.push_back(t);
     if (t != K.current) {
         t->host->killed = true;
-        t->host->cv.notify_all();
+        t->host->baton.release();
         preempt_locked(lk);
         return;
     }
@@ -422,6 +438,8 @@ void vTaskStartScheduler(void) {
     Tcb *first = pick();
     first->primask = first->basepri = first->nesting = 0;
     hand_cpu_to(first);
+    unlock_and_pass(lk);
+    lk.lock();
     while (!K.ended)
         K.main_park.wait(lk);
     // Back on the start-up context (a test program ended the scheduler), in

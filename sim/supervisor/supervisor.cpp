@@ -1,6 +1,7 @@
 // The vexora-sim supervisor. Each boot runs in a child process, so a reset
 // starts the firmware with fresh statics and fresh threads; the flash image
 // (a file) and the carry page (RTC, boot count) survive into the next boot.
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -32,6 +33,7 @@ namespace {
 struct Options {
     BoardConfig board;
     bool exit_on_reset = false;
+    bool any_cpu = false;
     bool help = false;
 };
 
@@ -63,6 +65,8 @@ const OptionDef kOptions[] = {
      [](Options &o, const char *) { return o.exit_on_reset = true; }},
     {"realtime", nullptr, "let the board clock follow the host's clock (default: virtual time)",
      [](Options &o, const char *) { return o.board.realtime = true; }},
+    {"any-cpu", nullptr, "let the board's threads run on any host CPU (default: all on one, cheap hand-offs)",
+     [](Options &o, const char *) { return o.any_cpu = true; }},
     {"uart0", "MODE", "debug UART to stdio (default), pty (its path printed at start), rfc2217:PORT or none",
      [](Options &, const char *v) { return vx::bridge::uart0_option(v); }},
     {"trace-pins", "LIST", "trace these pins (PA5,PB0,17 or all) to the --vcd file",
@@ -183,6 +187,19 @@ void install_fault_handlers() {
         sigaction(sig, &sa, nullptr);
 }
 
+// Only one board thread runs at a time, and each hand-off wakes the next one:
+// on the same host CPU that is a plain switch, across CPUs a cross-CPU wake-up
+// that costs several times more. Every thread the boot starts inherits this;
+// the CPU is the one the host scheduler gave the new process.
+void pin_to_one_cpu() {
+    int here = sched_getcpu();
+    if (here < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(here, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
 // A stop signal for the supervisor is one for the boot too: the board loses
 // power, it is not left running as an orphan.
 volatile sig_atomic_t g_boot_pid = 0;
@@ -217,6 +234,7 @@ void install_stop_forwarding() {
     if (getppid() != supervisor) _exit(kExitStopped);
     for (int sig : kStopSignals)
         signal(sig, SIG_DFL);
+    if (!o.any_cpu) pin_to_one_cpu();
     install_fault_handlers();
     board_init(o.board);
     {

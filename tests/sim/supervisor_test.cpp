@@ -1,6 +1,7 @@
 // vexora-sim as a program: options, exit codes, boots after a reset, and the
 // flash image persisting across boots and runs.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,7 +56,8 @@ class Supervisor : public ::testing::Test {
 TEST_F(Supervisor, HelpListsEveryOption) {
     Result r = run(std::string(VEXORA_SIM) + " --help");
     EXPECT_EQ(r.code, 0);
-    for (const char *opt : {"--flash FILE", "--max-time SECONDS", "--exit-on-reset", "--realtime", "--help"})
+    for (const char *opt :
+         {"--flash FILE", "--max-time SECONDS", "--exit-on-reset", "--realtime", "--any-cpu", "--help"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
 }
 
@@ -100,6 +102,18 @@ TEST_F(Supervisor, ExitCodeSaysWhyTheBoardReset) {
         EXPECT_EQ(r.code, c.code) << r.out;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
     }
+}
+
+// One board thread runs at a time: they share one host CPU (cheap
+// hand-offs) unless --any-cpu lets them spread like the supervisor.
+TEST_F(Supervisor, BoardThreadsShareOneHostCpu) {
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const int here = CPU_COUNT(&set);
+    Result pinned = run(board("--exit-on-reset", "cpus"));
+    EXPECT_NE(pinned.out.find("cpus 1\n"), std::string::npos) << pinned.out;
+    Result spread = run(board("--exit-on-reset --any-cpu", "cpus"));
+    EXPECT_NE(spread.out.find("cpus " + std::to_string(here) + "\n"), std::string::npos) << spread.out;
 }
 
 TEST_F(Supervisor, RefusesAFlashImageOfTheWrongSize) {
