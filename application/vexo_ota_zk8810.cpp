@@ -17,7 +17,6 @@
 
 #define VEXO_LOG_TAG "ota"
 
-
 namespace {
 
 constexpr char kUpdatePath[] = "/update.bin";
@@ -172,8 +171,7 @@ int vexo_ota(size_t luadb_addr) {
         // Scripts must not run from a table of contents mounted before the
         // image under it was torn; the file stays for the next start.
         if (c.touched) {
-            vexo_fs_conf_t luadb = {nullptr, 0, "luadb", "/luadb/"};
-            vexo_fs_umount(&luadb);
+            vexo_vfs_detach("/luadb/");
             VLOGE("script area torn, /luadb/ closed until update.bin is applied");
         }
         return -1;

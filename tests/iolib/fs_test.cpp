@@ -22,17 +22,23 @@ TEST_F(IoLib, FsStatistics) {
 }
 
 TEST_F(IoLib, FsStatisticsWithoutAMount) {
-    vexo_fs_conf_t root{nullptr, 0, nullptr, ""};
-    ASSERT_EQ(vexo_fs_umount(&root), 0);
+    vexo_vfs_init(nullptr); // no mounts at all
     EXPECT_EQ(run("return show(fs.fsstat('/x'))"), "false");
 }
 
 TEST_F(IoLib, FsMountByBusName) {
     const Case cases[] = {
+        // The flash volume stays mounted wherever it is (its driver cannot unmount).
         {"the root volume again",
          "io.writeFile('/shared', 'S'); return show(fs.mount('mcu_flash', 'lfs2', '/v/', 'lfs'),"
          " io.readFile('/v/shared'), fs.umount('/v/'), io.exists('/v/shared'))",
-         "0,\"S\",0,false"},
+         "0,\"S\",0,true"},
+        {"ram files unmount",
+         "local function has(p) for _, m in pairs(io.lsmount()) do if m.path == p then return true end end "
+         "return false end\n"
+         "fs.mount('ram', 'ram', '/r3/'); local before = has('/r3/')\n"
+         "return show(before, fs.umount('/r3/'), has('/r3/'))",
+         "true,0,false"},
         {"ram files",
          "io.writeFile('/ram/q', 'Q'); local r = fs.mount('ram', 'ram', '/r2/'); return show(r, "
          "io.readFile('/r2/q'))",

@@ -121,6 +121,36 @@ TEST(StartupDeathTest, ErasedScriptAreaCountsAsMissingMain) {
                 }));
 }
 
+// The start-up mounts, slot by slot, and unmounting the built-in volumes
+// (root, inline scripts, script image) changing nothing, open files included.
+TEST(StartupDeathTest, MountTableAfterStartUpAndBuiltInVolumesStay) {
+    const char *main_lua = R"(
+        local function table_text()
+          local parts = {}
+          for slot = 1, 8 do
+            local m = io.lsmount()[slot]
+            if m then parts[#parts + 1] = slot .. '=' .. m.fs .. ':' .. m.path end
+          end
+          return table.concat(parts, ' ')
+        end
+        print('mounts ' .. table_text())
+        io.writeFile('/keep.txt', 'kept')
+        local f = io.open('/luadb/main.lua')
+        print('umount ' .. fs.umount('') .. ' ' .. fs.umount('/luadb/') .. ' ' .. fs.umount('/lua/'))
+        print('after ' .. table_text())
+        print('still ' .. io.readFile('/keep.txt') .. ' ' .. #f:read('a') .. ' ' .. type(require('sys')))
+    )";
+    EXPECT_EXIT(BootRuntime({Script("main.lua", main_lua)}), ExitedWithCode(kSoftwareResetExit),
+                OutputPasses([](const auto &lines, const auto &raw) {
+                    const char *want = "1=lfs2: 2=inline:/lua/ 3=ram:/ram/ 4=luadb:/luadb/";
+                    EXPECT_GE(Find(lines, std::string("mounts ") + want), 0) << raw;
+                    EXPECT_GE(Find(lines, "umount 0 0 -1"), 0) << raw;
+                    EXPECT_GE(Find(lines, std::string("after ") + want), 0) << raw;
+                    EXPECT_GE(Find(lines, "still kept "), 0) << raw;
+                    EXPECT_GE(Find(lines, " table"), 0) << raw;
+                }));
+}
+
 void CheckMainRaises(const std::vector<Line> &lines, const std::string &raw) {
     int vexo = Find(lines, "E/main Vexo: ");
     ASSERT_GE(vexo, 0) << raw;

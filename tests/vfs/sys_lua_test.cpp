@@ -115,6 +115,34 @@ const SysCase kCases[] = {
         sys.safeRun()
         assert(table.concat(got, ",") == "A1,B2", table.concat(got, ","))
     )lua"},
+    {"BurstsAreDeliveredInOrder", R"lua(
+        -- 3,000 publications over two topics, each of the first 1,000 publishing one
+        -- more while delivered, a task taking one topic; then a second burst.
+        local got, task_got = {}, {}
+        sys.subscribe("A", function(i, nested)
+            got[#got + 1] = "A" .. tostring(i)
+            if i and not nested then sys.publish("A", i, true) end
+        end)
+        local task = sys.taskInit(function()
+            while true do
+                local _, i = coroutine.yield()
+                task_got[#task_got + 1] = i
+            end
+        end)
+        sys.subscribe("B", task)
+        for round = 1, 2 do
+            got, task_got = {}, {}
+            for i = 1, 1000 do sys.publish("A", i) sys.publish("B", i) end
+            sys.publish("A", nil, nil) -- trailing nils are kept
+            run_until(0)
+            assert(#got == 2001 and #task_got == 1000, #got .. " " .. #task_got)
+            for i = 1, 1000 do
+                assert(got[i] == "A" .. i and task_got[i] == i, i)
+                assert(got[1001 + i] == "A" .. i, got[1001 + i]) -- the nested ones, after the burst
+            end
+            assert(got[1001] == "Anil")
+        end
+    )lua"},
     {"SubscribeListsAndUnsubscribeOfNobody", R"lua(
         sys.unsubscribe("nobody", print)
         local n = 0

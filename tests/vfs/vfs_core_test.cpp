@@ -23,6 +23,7 @@ struct Fake {
     std::string last_path;
     int open_files = 0;
     int umounts = 0;
+    int umount_result = 0;
 };
 
 Fake *fake(void *ud) {
@@ -36,7 +37,7 @@ int fake_mount(void **ud, vexo_fs_conf_t *conf) {
 }
 int fake_umount(void *ud, vexo_fs_conf_t *) {
     fake(ud)->umounts++;
-    return 0;
+    return fake(ud)->umount_result;
 }
 int fake_fexist(void *ud, const char *path) {
     fake(ud)->last_path = path;
@@ -213,6 +214,32 @@ TEST_F(VfsCore, UmountFreesTheSlotAndClosesItsFiles) {
     // The freed slot is taken by the next mount.
     ASSERT_EQ(mount(&ab, "/b/"), 0);
     EXPECT_EQ(vexo_vfs_self()->mounted[2].userdata, &ab);
+}
+
+// A volume its driver keeps, and the root, stay mounted with their files open.
+TEST_F(VfsCore, KeptVolumesAndTheRootStay) {
+    ASSERT_EQ(mount(&root, ""), 0);
+    ASSERT_EQ(mount(&a, "/a/"), 0);
+    a.umount_result = VEXO_FS_UMOUNT_KEPT;
+    int on_a = vexo_fs_fopen("/a/f", "r"), on_root = vexo_fs_fopen("/g", "r");
+    ASSERT_GT(on_a, 0);
+    ASSERT_GT(on_root, 0);
+    EXPECT_EQ(umount("/a/"), 0);
+    EXPECT_EQ(umount(""), 0);
+    EXPECT_EQ(a.umounts, 1);
+    EXPECT_EQ(root.umounts, 1);
+    EXPECT_EQ(resolve("/a/x"), "a:x");
+    EXPECT_EQ(resolve("/x"), "root:/x");
+    EXPECT_EQ(vexo_fs_getc(on_a), 'a');
+    EXPECT_EQ(vexo_fs_getc(on_root), 'a');
+    EXPECT_EQ(a.open_files + root.open_files, 2);
+    // A driver's failure is passed on and changes nothing either.
+    a.umount_result = -5;
+    EXPECT_EQ(umount("/a/"), -5);
+    EXPECT_EQ(resolve("/a/x"), "a:x");
+    a.umount_result = 0;
+    vexo_fs_fclose(on_a);
+    vexo_fs_fclose(on_root);
 }
 
 // A holder of a descriptor that died with its mount must not reach a file

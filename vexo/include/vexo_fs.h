@@ -117,7 +117,18 @@ vexo_vfs_t *vexo_vfs_self(void);
 int vexo_fs_init(void);
 
 int vexo_fs_mount(vexo_fs_conf_t *conf);
+// What a driver's umount returns for a volume that stays mounted (the root
+// volume, the script image): vexo_fs_umount then reports 0 and changes
+// nothing, its open files included.
+#define VEXO_FS_UMOUNT_KEPT 1
+// The driver's result (0 or VEXO_FS_UMOUNT_KEPT reported as 0), or -1 for no
+// such mount. On 0 the files still open on it are closed and its slot freed;
+// the root (empty prefix) always stays.
 int vexo_fs_umount(vexo_fs_conf_t *conf);
+// Takes the mount at exactly this prefix out of the table whatever its driver
+// would do, closing its open files: for the runtime itself (a script image
+// torn under its mount), never for scripts. 0, or -1 for no such mount.
+int vexo_vfs_detach(const char *mount_point);
 int vexo_fs_mkfs(vexo_fs_conf_t *conf);
 int vexo_fs_info(const char *path, vexo_fs_info_t *info);
 

@@ -17,8 +17,10 @@ local taskTimerPool = {}
 local para = {}
 -- topic -> set of subscribers (functions or tasks)
 local subscribers = {}
--- published messages not delivered yet (table.pack form)
+-- published messages not delivered yet (table.pack form), from
+-- messageQueue[queueHead] to messageQueue[queueTail]
 local messageQueue = {}
+local queueHead, queueTail = 1, 0
 
 SCRIPT_LIB_VER = "2.3.2"
 COROUTINE_ERROR_ROLL_BACK = true
@@ -246,13 +248,17 @@ end
 
 -- Queued only: nothing is delivered until the main loop runs.
 function sys.publish(...)
-    messageQueue[#messageQueue + 1] = table.pack(...)
+    queueTail = queueTail + 1
+    messageQueue[queueTail] = table.pack(...)
 end
 
--- Delivers every queued publication, also those published while delivering.
+-- Delivers every queued publication, also those published while delivering,
+-- in order; each is taken from the head in constant time.
 local function dispatch()
-    while #messageQueue > 0 do
-        local message = table.remove(messageQueue, 1)
+    while queueHead <= queueTail do
+        local message = messageQueue[queueHead]
+        messageQueue[queueHead] = nil
+        queueHead = queueHead + 1
         local subs = subscribers[message[1]]
         if subs then
             -- a copy, so callbacks may subscribe and unsubscribe
@@ -269,6 +275,8 @@ local function dispatch()
             end
         end
     end
+    -- empty: the next burst starts at the front again
+    queueHead, queueTail = 1, 0
 end
 
 function sys.safeRun()

@@ -256,8 +256,8 @@ __attribute__((weak)) int vexo_ota_exec(void) {
 }
 
 // The start-up mounts: the flash file system on internal flash at the root
-// (formatted when it does not mount), the inline scripts at "/lua/", the RAM
-// files at "/ram/" and the script image at "/luadb/". Paths match the last
+// (formatted when it does not mount), which brings the inline scripts along
+// at "/lua/", the RAM files at "/ram/" and the script image at "/luadb/". Paths match the last
 // mounted first, so the root matches last. If the root cannot be had, the RAM
 // files stand there instead, so the search for "main" still has a root.
 __attribute__((weak)) int vexo_fs_init(void) {
@@ -270,8 +270,6 @@ __attribute__((weak)) int vexo_fs_init(void) {
         vexo_fs_conf_t ram_root = {nullptr, 0, "ram", ""};
         vexo_fs_mount(&ram_root);
     }
-    vexo_fs_conf_t inline_fs = {nullptr, 0, "inline", "/lua/"};
-    vexo_fs_mount(&inline_fs);
     vexo_fs_conf_t ram = {nullptr, 0, "ram", "/ram/"};
     vexo_fs_mount(&ram);
     vexo_luadb_act_size = VEXO_LUADB_AREA_SIZE;

@@ -78,6 +78,17 @@ vexo_vfs_mount_t *find_exact(const char *mount_point, bool (*has_op)(const vexo_
     return nullptr;
 }
 
+// Closes the files still open on the mount and frees its slot.
+void drop_mount(vexo_vfs_mount_t *m) {
+    for (int fd = 1; fd <= VEXO_VFS_FD_MAX; fd++) {
+        vexo_vfs_fd_t &f = vfs.fds[fd];
+        if (f.fsMount != m) continue;
+        if (m->fs->fopts.fclose != nullptr) m->fs->fopts.fclose(m->userdata, f.fd);
+        f = vexo_vfs_fd_t{nullptr, &unmounted_under_fd};
+    }
+    *m = vexo_vfs_mount_t{};
+}
+
 size_t fsize_locked(const char *path) {
     vexo_vfs_mount_t *m = getmount(path);
     if (m == nullptr || m->fs->opts.fsize == nullptr) return 0;
@@ -149,9 +160,11 @@ int vexo_fs_mount(vexo_fs_conf_t *conf) {
     return -2;
 }
 
-// Closes the files still open on the mount, unmounts it and frees its slot, so
-// no path or descriptor reaches the instance afterwards; the descriptors stay
-// taken (and dead) until their owners close them.
+// Once the driver agrees, closes the files still open on the mount and frees
+// its slot, so no path or descriptor reaches the instance afterwards; the
+// descriptors stay taken (and dead) until their owners close them. A volume
+// its driver keeps, and the root, stay as they are: a script cannot pull the
+// file system it runs from out from under itself.
 int vexo_fs_umount(vexo_fs_conf_t *conf) {
     VfsLock lock;
     vexo_vfs_mount_t *m = find_exact(
@@ -160,15 +173,18 @@ int vexo_fs_umount(vexo_fs_conf_t *conf) {
         vexo_log_log(VFS_LOG_ERROR, LOG_TAG, "no such mount point %s", conf->mount_point);
         return -1;
     }
-    for (int fd = 1; fd <= VEXO_VFS_FD_MAX; fd++) {
-        vexo_vfs_fd_t &f = vfs.fds[fd];
-        if (f.fsMount != m) continue;
-        if (m->fs->fopts.fclose != nullptr) m->fs->fopts.fclose(m->userdata, f.fd);
-        f = vexo_vfs_fd_t{nullptr, &unmounted_under_fd};
-    }
     int ret = m->fs->opts.umount(m->userdata, conf);
-    if (ret == 0) *m = vexo_vfs_mount_t{};
+    if (ret == VEXO_FS_UMOUNT_KEPT || (ret == 0 && m->prefix[0] == '\0')) return 0;
+    if (ret == 0) drop_mount(m);
     return ret;
+}
+
+int vexo_vfs_detach(const char *mount_point) {
+    VfsLock lock;
+    vexo_vfs_mount_t *m = find_exact(mount_point, [](const vexo_vfs_filesystem_t *) { return true; });
+    if (m == nullptr) return -1;
+    drop_mount(m);
+    return 0;
 }
 
 int vexo_fs_mkfs(vexo_fs_conf_t *conf) {

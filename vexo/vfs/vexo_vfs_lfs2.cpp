@@ -15,8 +15,12 @@ namespace {
 constexpr const char *kTag = "vfs.lfs2";
 constexpr size_t kDirMax = 63;
 
-flashfs_t *vol(void *ud) { return static_cast<flashfs_t *>(ud); }
-flashfs_file_t *file(void *fp) { return static_cast<flashfs_file_t *>(fp); }
+flashfs_t *vol(void *ud) {
+    return static_cast<flashfs_t *>(ud);
+}
+flashfs_file_t *file(void *fp) {
+    return static_cast<flashfs_file_t *>(fp);
+}
 
 struct ModeFlags {
     const char *modes[5];
@@ -55,7 +59,9 @@ bool dir_path(const char *path, char out[kDirMax + 1]) {
     return true;
 }
 
-int lfs2_remove(void *ud, const char *path) { return flashfs_remove(vol(ud), path); }
+int lfs2_remove(void *ud, const char *path) {
+    return flashfs_remove(vol(ud), path);
+}
 
 int lfs2_rename(void *ud, const char *old_name, const char *new_name) {
     return flashfs_rename(vol(ud), old_name, new_name);
@@ -91,9 +97,10 @@ int lfs2_mount(void **ud, vexo_fs_conf_t *conf) {
     return 0;
 }
 
+// The volume stays mounted.
 int lfs2_umount(void *, vexo_fs_conf_t *) {
     vexo_log_log(VFS_LOG_ERROR, kTag, "not support yet : umount");
-    return 0;
+    return VEXO_FS_UMOUNT_KEPT;
 }
 
 int lfs2_info(void *ud, const char *, vexo_fs_info_t *info) {
@@ -193,7 +200,9 @@ int lfs2_feof(void *ud, void *fp) {
     return flashfs_file_tell(vol(ud), file(fp)) >= flashfs_file_size(vol(ud), file(fp));
 }
 
-int lfs2_ferror(void *, void *) { return 0; }
+int lfs2_ferror(void *, void *) {
+    return 0;
+}
 
 // size * nmemb bytes as one transfer; more than the file system takes at once
 // is refused.

@@ -172,8 +172,9 @@ int luadb_mount(void **ud, vexo_fs_conf_t *conf) {
     return 0;
 }
 
+// The image stays mounted for ever: scripts run from it.
 int luadb_umount(void *, vexo_fs_conf_t *) {
-    return 0;
+    return VEXO_FS_UMOUNT_KEPT;
 }
 
 void *luadb_fopen(void *ud, const char *path, const char *mode) {
