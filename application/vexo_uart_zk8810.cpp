@@ -30,6 +30,7 @@ struct serials_info {
     Rs485Param rs485_param;
     volatile uint8_t rx_mark; // a receive notification waits to be taken
     uint8_t rs485_pin;
+    uint8_t is_open; // set up and not closed since: the driver has its handler
 };
 
 // UARTs 0-3 and the virtual UART.
@@ -145,12 +146,20 @@ int vexo_uart_setup(vexo_uart_t *uart) {
     if (!s.rs485_timer) s.rs485_param.wait_time = 0;
     if (used) GPIO_Config(s.rs485_pin, 0, s.rs485_param.rx_level);
     Uart_EnableRxIrq(uid);
+    s.is_open = 1;
     return 0;
 }
 
 int vexo_uart_write(int id, const void *data, size_t length) {
     if (!prvIsUart(id)) return 0;
     serials_info &s = serials[id];
+    // A UART never set up has no interrupt handler for the transmission to
+    // end in; a zero-length write has nothing to send.
+    if (!s.is_open) {
+        VLOGW("uart %d is not set up", id);
+        return -1;
+    }
+    if (length == 0) return 0;
     if (s.rs485_param.is_485used) GPIO_Output(s.rs485_pin, !s.rs485_param.rx_level);
     int32_t r = Uart_BufferTx(static_cast<uint8_t>(id), static_cast<const uint8_t *>(data),
                               static_cast<uint32_t>(length));
@@ -174,6 +183,7 @@ void vexo_uart_clear_rx_cache(int id) {
 int vexo_uart_close(int id) {
     if (!prvIsUart(id)) return 0;
     serials_info &s = serials[id];
+    s.is_open = 0;
     s.rs485_param.is_485used = 0;
     // A hold still running would report a transmission of the closed port.
     if (s.rs485_timer) Timer_Stop(s.rs485_timer);

@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <zlib.h>
+
 #include "bsp_common.h"
 
 namespace {
@@ -52,30 +54,6 @@ struct Crc8Table {
     }
 };
 constexpr Crc8Table kCrc8;
-
-// Reflected CRC-32 tables for eight bytes per step: t[0] is the classic
-// byte table, t[k] advances a byte through k further zero bytes. 8 KiB of
-// flash buys several times the speed on long buffers (file and OTA checks).
-struct Crc32Tables {
-    uint32_t t[8][256];
-    constexpr Crc32Tables() : t() {
-        for (uint32_t j = 0; j < 256; j++) {
-            uint32_t crc = j;
-            for (int k = 0; k < 8; k++)
-                crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-            t[0][j] = crc;
-        }
-        for (int k = 1; k < 8; k++)
-            for (int j = 0; j < 256; j++)
-                t[k][j] = (t[k - 1][j] >> 8) ^ t[0][t[k - 1][j] & 0xFF];
-    }
-};
-constexpr Crc32Tables kCrc32;
-
-uint32_t load_le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 } // namespace
 
@@ -139,18 +117,10 @@ uint16_t calcCRC16_modbus(const uint8_t *data, size_t length, uint16_t initial) 
     return crc;
 }
 
+// zlib's CRC-32 is the same register (reflected 0x04C11DB7, initial and
+// final inversion) and the fastest one at hand.
 uint32_t calcCRC32(const uint8_t *data, size_t length) {
-    const auto &t = kCrc32.t;
-    uint32_t crc = 0xFFFFFFFF;
-    for (; length >= 8; data += 8, length -= 8) {
-        uint32_t lo = crc ^ load_le32(data);
-        uint32_t hi = load_le32(data + 4);
-        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-              t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
-    }
-    while (length-- > 0)
-        crc = (crc >> 8) ^ t[0][(crc ^ *data++) & 0xFF];
-    return ~crc;
+    return static_cast<uint32_t>(crc32_z(0, data, length));
 }
 
 uint8_t crc7(const uint8_t *data, size_t length, uint8_t polynomial, uint8_t initial) {

@@ -26,7 +26,9 @@ constexpr double kFloatZero = 1.1920929e-7;
 
 // Per-call float format; reset at the start of every encode.
 char float_format[12] = "%.7f";
-size_t float_format_prec = 7;
+// The widest text the format makes of a finite number.
+constexpr size_t kDefaultFloatRoom = 330 + 7;
+size_t float_format_room = kDefaultFloatRoom;
 
 // Escapes of the bytes below 128; null for a byte copied as it is.
 const char *const kEscapes[128] = {
@@ -99,8 +101,7 @@ bool append_number(Encoder &e, int idx) {
         strbuf_append_char(e.sb, '0');
         return true;
     }
-    // Widest text: sign, 309 integral digits, point, the precision, exponent.
-    size_t room = 330 + float_format_prec;
+    size_t room = float_format_room + 1;
     if (!strbuf_reserve(e.sb, room)) return true;
     int n = snprintf(e.sb->buf + e.sb->length, room, float_format, v);
     if (n > 0 && (size_t)n < room) e.sb->length += (size_t)n;
@@ -257,7 +258,7 @@ bool append_value(Encoder &e, int idx, int depth) {
 
 } // namespace
 
-bool vexo_json_parse_float_format(const char *arg, size_t len, char out[12]) {
+bool vexo_json_parse_float_format(const char *arg, size_t len, char out[12], size_t *widest) {
     if (len < 2 || len > 7) return false;
     char last = arg[len - 1];
     if (last != 'f' && last != 'g') return false;
@@ -271,28 +272,41 @@ bool vexo_json_parse_float_format(const char *arg, size_t len, char out[12]) {
         memcpy(fmt + 2, arg, len);
         fmt[len + 2] = 0;
     }
-    // Only "%.<digits>f" or "%.<digits>g": the text goes to printf as a format.
-    size_t flen = strlen(fmt);
-    if (flen < 4 || fmt[0] != '%' || fmt[1] != '.') return false;
-    for (size_t i = 2; i + 1 < flen; i++)
-        if (fmt[i] < '0' || fmt[i] > '9') return false;
-    memcpy(out, fmt, flen + 1);
+    // The text goes to printf as its format: nothing but one conversion.
+    const char *p = fmt + 1;
+    while (*p != 0 && strchr("-+ #0", *p) != nullptr)
+        p++;
+    size_t width = 0, precision = 6;
+    while (*p >= '0' && *p <= '9')
+        width = width * 10 + (size_t)(*p++ - '0');
+    if (*p == '.') {
+        precision = 0;
+        for (p++; *p >= '0' && *p <= '9'; p++)
+            precision = precision * 10 + (size_t)(*p - '0');
+    }
+    if ((*p != 'f' && *p != 'g') || p[1] != 0) return false;
+    memcpy(out, fmt, strlen(fmt) + 1);
+    // Sign, 309 integral digits, point, the precision, an exponent; or the width.
+    *widest = 330 + width + precision;
     return true;
 }
 
 static int l_json_encode(lua_State *L) {
     memcpy(float_format, kDefaultFloatFormat, sizeof kDefaultFloatFormat);
+    float_format_room = kDefaultFloatRoom;
     // Only a string names a format: json.encode(json.decode(s)) hands decode's
     // second result on, and that must keep the default.
     if (lua_type(L, 2) == LUA_TSTRING) {
         size_t len;
         const char *arg = lua_tolstring(L, 2, &len);
         char fmt[12];
-        luaL_argcheck(L, vexo_json_parse_float_format(arg, len, fmt), 2,
-                      "float format must be like %.7f or 7g");
-        memcpy(float_format, fmt, sizeof fmt);
+        size_t widest;
+        // Any other format keeps the default.
+        if (vexo_json_parse_float_format(arg, len, fmt, &widest)) {
+            memcpy(float_format, fmt, sizeof fmt);
+            float_format_room = widest;
+        }
     }
-    float_format_prec = (size_t)atoi(float_format + 2);
     if (lua_isnoneornil(L, 1)) {
         lua_pushliteral(L, "");
         return 1;

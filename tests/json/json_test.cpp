@@ -81,30 +81,39 @@ TEST_F(JsonTest, EncodeFailuresReturnNilAndTheReason) {
               "2000,[[[,]]]");
 }
 
-// The format goes to printf: only a precision-only f or g conversion passes.
+// The format goes to printf: only one f or g conversion with flags, width and
+// precision passes; anything else keeps the default, never raising.
 TEST_F(JsonTest, FloatFormatIsCheckedBeforeUse) {
     const Case accepted[] = {
-        {"7f", "0.1000000"}, {"%.7f", "0.1000000"},     {"3g", "0.1"}, {"%.10g", "0.1"}, {"0f", "0"},
-        {"%.0g", "0.1"},     {"12f", "0.100000000000"},
+        {"7f", "0.1000000"},       {"%.7f", "0.1000000"}, {"3g", "0.1"},
+        {"%.10g", "0.1"},          {"0f", "0"},           {"%.0g", "0.1"},
+        {"12f", "0.100000000000"}, {"%5.2f", " 0.10"},    {"%-6.1f", "0.1   "},
+        {"%f", "0.100000"},        {"%.f", "0"},          {"%#.0f", "0."},
+        {"%08.3f", "0000.100"},    {"% g", " 0.1"},       {"%+.1f", "+0.1"},
+        {"%7g", "    0.1"},
     };
     for (const Case &c : accepted)
         EXPECT_EQ(run(std::string("return json.encode(0.1, '") + c.code + "')"), c.want) << c.code;
 
-    const char *rejected[] = {"f",   "%f", "%.f", "%s%f",  "%n.3f", "%5.2f",     "%-.2f", "%.2e",
-                              "abc", "2F", ".3f", "%.2lf", "x3f",   "%.123456f", "%%.2f", "3 f"};
-    for (const char *f : rejected) {
+    const char *kept[] = {"f",         "%s%f",  "%n.3f", "%.2e", "abc",   "2F",   ".3f",    "%.2lf",  "x3f",
+                          "%.123456f", "%%.2f", "3 f",   "5.2f", "%*.2f", "%1$f", "%5.2ff", "%.3.2f", "%"};
+    for (const char *f : kept) {
         std::string r = run(std::string("return json.encode(1.5, '") + f + "')");
-        EXPECT_NE(r.find("bad argument #2 to 'encode'"), std::string::npos) << f << " -> " << r;
+        EXPECT_EQ(r, "1.5000000") << f;
     }
     // Only a string is a format: decode's second result handed on keeps the default.
     EXPECT_EQ(run("return json.encode(1.5, {})"), "1.5000000");
     EXPECT_EQ(run("return json.encode(json.decode('[0.5]'))"), "[0.5000000]");
-    // A wrong format in one call leaves the next call on the default.
+    // A format given in one call leaves the next call on the default.
     run("json.encode(1.5, '2f')");
     EXPECT_EQ(run("return json.encode(1.5)"), "1.5000000");
-    // The widest number at the widest precision: the buffer has room for all of it.
+    // The widest number at the widest precision or width: the buffer has room for all of it.
     EXPECT_EQ(run("local s = json.encode({-1.7976931348623157e308, 2}, '%.9999f'); return #s, s:sub(-3)"),
               std::to_string(1 + 1 + 309 + 1 + 9999 + 3) + ",,2]");
+    EXPECT_EQ(run("local s = json.encode({0.5, 2}, '%99999f'); return #s, s:sub(-11)"),
+              std::to_string(1 + 99999 + 3) + ",0.500000,2]");
+    EXPECT_EQ(run("local s = json.encode({-1.7976931348623157e308}, '%9.999f'); return #s"),
+              std::to_string(1 + 1 + 309 + 1 + 999 + 1));
 }
 
 TEST_F(JsonTest, DecodesValuesWithIntegersAndFloatsApart) {

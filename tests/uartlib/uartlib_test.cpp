@@ -115,6 +115,8 @@ local cases = {
     {function() return uart.tx(1, zb, 8) end, 0, ""},
     {function() return uart.tx(1, zb, -1) end, 0, ""},
     {function() return uart.tx(1, "12345") end, 0, ""},
+    {function() return uart.write(1, "") end, 0, ""}, -- nothing to send: no sent call either
+    {function() return uart.tx(1, zb, 0, 0) end, 0, ""},
 }
 for i, c in ipairs(cases) do
     local before = sent
@@ -469,6 +471,30 @@ expect(peer_take(1), "Z")
 }
 
 // close stops the UART: nothing more is received, and a new setup works again.
+// A UART that is not set up refuses writes, zero-length ones included, and
+// the board runs on (its transmitter interrupt, with no handler, stays off).
+TEST_F(UartLib, WriteToAUartNotSetUpIsRefused) {
+    RunUart([](lua_State *L) {
+        RunLua(L, R"lua(
+local zb = zbuff.create(4)
+expect(uart.write(2, ""), -1)
+expect(uart.tx(2, zb, 0, 0), -1)
+expect(uart.write(2, "abc"), -1)
+uart.setup(3, 115200)
+uart.close(3)
+expect(uart.write(3, "x"), -1, "closed again")
+local t0 = now_us()
+pump(50)
+expect(now_us() - t0 >= 50000, true, "the board runs on")
+expect(peer_take(2) .. peer_take(3), "")
+expect(uart.setup(2, 115200), 0)
+expect(uart.write(2, "ok"), 2)
+pump(5)
+expect(peer_take(2), "ok")
+)lua");
+    });
+}
+
 TEST_F(UartLib, CloseAndReopen) {
     RunUart([](lua_State *L) {
         RunLua(L, R"lua(

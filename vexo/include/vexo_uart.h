@@ -49,8 +49,9 @@ typedef void (*vexo_uart_recv_callback_t)(int uart_id, uint32_t data_len);
 int vexo_uart_exist(int id);
 // 0, or -1 for an id the port cannot open.
 int vexo_uart_setup(vexo_uart_t *uart);
-// Bytes queued: length, or 0 for an id that does not exist or a port that
-// could not take them.
+// Bytes queued: length, or 0 for an id that does not exist, a port that could
+// not take them or a zero-length write (which does nothing); -1 for a UART
+// that is not set up (never, or closed since).
 int vexo_uart_write(int id, const void *data, size_t length);
 // Bytes read; with a null buffer or zero length, the bytes waiting. Either
 // way the next receive notification is armed again.
