@@ -31,6 +31,8 @@ extern "C" int luaopen_pwm(lua_State *L);
 extern "C" int luaopen_ioqueue(lua_State *L);
 extern "C" int luaopen_repl(lua_State *L);
 extern "C" int luaopen_fatfs(lua_State *L);
+extern "C" int luaopen_w5500(lua_State *L);
+extern "C" int luaopen_socket_adapter(lua_State *L);
 
 namespace {
 
@@ -95,8 +97,8 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"gtfont", open_not_built},
     {"fskv", open_not_built},
     {"softkb", open_not_built},
-    {"w5500", open_not_built},
-    {"socket", open_not_built},
+    {"w5500", luaopen_w5500},
+    {"socket", luaopen_socket_adapter},
     {"mqtt", open_not_built},
     {"http", open_not_built},
     {"websocket", open_not_built},
