@@ -88,6 +88,7 @@ constexpr int kClosePolls = 100;
 constexpr int kOpenPolls = 100;
 constexpr int kConfigTries = 3;
 constexpr int kIrqPasses = 16;
+constexpr int kXferTries = 3;
 constexpr uint64_t kLinkDownFastMs = 1500;
 constexpr uint32_t kPollReadyMs = 1000, kPollLinkMs = 500, kPollNoLinkMs = 100, kPollRetryMs = 2;
 constexpr uint32_t kTaskStack = 4096, kTaskPriority = 30, kTaskEvents = 64;
@@ -107,12 +108,17 @@ void w5500_xfer(w5500_ctrl_t *w, uint16_t address, uint8_t ctrl, uint8_t *data, 
     } else {
         memset(w->tx_buf + W5500_FRAME_HEAD, 0, len);
     }
-    vexo_gpio_set(w->cs_pin, 0);
-    int got = vexo_spi_transfer(w->spi_id, reinterpret_cast<const char *>(w->tx_buf), len + W5500_FRAME_HEAD,
+    int got = 0;
+    // A frame the bus driver gave up on is sent again whole: every frame of
+    // this driver may be repeated without changing its effect.
+    for (int attempt = 0; attempt < kXferTries && got <= 0; attempt++) {
+        vexo_gpio_set(w->cs_pin, 0);
+        got = vexo_spi_transfer(w->spi_id, reinterpret_cast<const char *>(w->tx_buf), len + W5500_FRAME_HEAD,
                                 reinterpret_cast<char *>(w->rx_buf), len + W5500_FRAME_HEAD);
-    vexo_gpio_set(w->cs_pin, 1);
+        vexo_gpio_set(w->cs_pin, 1);
+    }
     if (!write) {
-        // A bus that did not run reads as an absent chip.
+        // A bus that does not run reads as an absent chip.
         if (got <= 0) memset(w->rx_buf, 0xFF, len + W5500_FRAME_HEAD);
         memcpy(data, w->rx_buf + W5500_FRAME_HEAD, len);
     }
