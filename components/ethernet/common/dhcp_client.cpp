@@ -124,14 +124,20 @@ void prv_clear_weak(dhcp_client_info_t *dhcp) {
 }
 
 // Builds the message and stamps the send time.
+void prv_sent(dhcp_client_info_t *dhcp, const char *what, uint16_t flags, Buffer_Struct *out) {
+    dhcp->last_tx_time = vexo_mcu_tick64_ms();
+    VLOGD("%s %u bytes%s at %llu ms", what, static_cast<unsigned>(out->Pos), flags ? " broadcast" : "",
+          static_cast<unsigned long long>(dhcp->last_tx_time));
+}
+
 void prv_send_discover(dhcp_client_info_t *dhcp, Buffer_Struct *out) {
     make_ip4_dhcp_discover_msg(dhcp, out);
-    dhcp->last_tx_time = vexo_mcu_tick64_ms();
+    prv_sent(dhcp, "DISCOVER", kFlagBroadcast, out);
 }
 
 void prv_send_request(dhcp_client_info_t *dhcp, uint16_t flags, Buffer_Struct *out) {
     make_ip4_dhcp_select_msg(dhcp, flags, out);
-    dhcp->last_tx_time = vexo_mcu_tick64_ms();
+    prv_sent(dhcp, "REQUEST", flags, out);
 }
 
 void prv_log_ip(const char *what, uint32_t ip) {
@@ -391,7 +397,7 @@ int ip4_dhcp_run(dhcp_client_info_t *dhcp, Buffer_Struct *in, Buffer_Struct *out
     case DHCP_STATE_DECLINE:
         prv_clear_weak(dhcp);
         make_ip4_dhcp_decline_msg(dhcp, out);
-        dhcp->last_tx_time = now;
+        prv_sent(dhcp, "DECLINE", 0, out);
         *remote_ip = dhcp->server_ip;
         dhcp->state = DHCP_STATE_DISCOVER;
         break;

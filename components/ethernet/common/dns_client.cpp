@@ -20,7 +20,9 @@ constexpr uint16_t kFlagRecursion = 0x0100;
 constexpr uint16_t kTypeA = 1, kTypeAAAA = 28, kClassIn = 1;
 constexpr uint8_t kTriesPerServer = 3;
 constexpr uint64_t kTryStepMs = 900;
-constexpr uint32_t kNameMax = 253;
+// What the 512-byte query buffer holds: 12 head bytes, the name with one more
+// length byte and the terminator, type and class.
+constexpr uint32_t kNameMax = 494;
 constexpr uint32_t kLabelMax = 63;
 
 template <class T> T *prv_entry(llist_head *node) {

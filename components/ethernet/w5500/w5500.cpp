@@ -542,6 +542,7 @@ void w5500_socket_connect(w5500_ctrl_t *w, uint8_t n, bool is_listen, uint32_t i
 void prv_socket_open(w5500_ctrl_t *w, uint8_t n, bool is_listen, uint32_t ip, uint16_t rport,
                      uint16_t lport) {
     socket_ctrl_t &s = w->socket[n];
+    if (!s.in_use) return; // given up before the driver got to it
     if (!prv_socket_closed(w, n) || !w5500_socket_config(w, n, s.is_tcp, lport)) {
         w5500_callback_to_nw_task(w, EV_NW_SOCKET_ERROR, n, 0, 0);
         return;

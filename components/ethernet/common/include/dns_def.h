@@ -53,7 +53,7 @@ typedef struct {
 
 void dns_init_client(dns_client_t *client);
 // Takes over name (a heap copy); a name that cannot be encoded (an empty
-// label, a label over 63 characters, over 253 characters) gets result -1 at
+// label, a label over 63 characters, over 494 characters) gets result -1 at
 // once, to be delivered with the others.
 void dns_require(dns_client_t *client, char *name, uint32_t len, void *param);
 // One step. in: a datagram from port 53 of `from` (or null); out: at most one

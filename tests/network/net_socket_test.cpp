@@ -1,0 +1,215 @@
+// The socket library over the W5500 driver and the chip model's user-mode
+// network, whose gateway 10.44.0.1 is the host's loopback: socat echo peers,
+// a megabyte both ways, seven sockets at once, UDP senders, sockets collected
+// with their messages still queued, and the board heap after it all.
+#include "net_board.h"
+
+namespace {
+
+using net::Board;
+using net::Report;
+using net::Var;
+using wz::FreePort;
+using wz::OnPath;
+using wz::Program;
+using wz::WaitListening;
+
+class SocketTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!OnPath("socat")) GTEST_SKIP() << "socat is not installed (tools/install-deps.sh)";
+    }
+    // A TCP echo server on the loopback, one process per connection.
+    std::unique_ptr<Program> TcpEcho(uint16_t port) {
+        auto p = std::make_unique<Program>(std::vector<std::string>{
+            "socat", "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"});
+        EXPECT_TRUE(WaitListening(port));
+        return p;
+    }
+    Board board_;
+};
+
+// Streams `total` bytes through an echo server on one socket: sends until the
+// adapter says "full", then waits for TX_OK, reading the echo all along. A
+// send counted but never confirmed would leave the TX_OK wait hanging.
+constexpr const char *kEchoStream = R"lua(
+function echo_stream(port, total, topic)
+    local s = sock(topic)
+    socket.connect(s, "10.44.0.1", port)
+    if not check(await(topic, socket.ON_LINE, 10000), topic .. " online") then return end
+    local txh, rxh = crypto.hash_init("SHA256"), crypto.hash_init("SHA256")
+    local sent, got, fulls, txok, i = 0, 0, 0, 0, 0
+    local rb = zbuff.create(8192)
+    local waiting = false
+    while sent < total or got < sent do
+        while sent < total and not waiting do
+            local data = string.rep(string.format("%s%06d\n", topic, i), 4096 // (#topic + 7))
+            local ok, full = socket.tx(s, data)
+            if not check(ok, topic .. " tx") then return end
+            if full then
+                fulls = fulls + 1
+                waiting = true
+            else
+                crypto.hash_update(txh, data)
+                sent = sent + #data
+                i = i + 1
+            end
+        end
+        local ok, n = socket.rx(s, rb)
+        if n and n > 0 then
+            crypto.hash_update(rxh, rb:toStr(0, rb:used()))
+            got = got + n
+            rb:del()
+        end
+        if got < sent or sent < total then
+            local r, ev = sys.waitUntil(topic, 5000)
+            if not check(r, topic .. " stalled", sent, got, waiting) then return end
+            if ev == socket.TX_OK then
+                txok = txok + 1
+                waiting = false
+            end
+        end
+    end
+    check(got == sent, topic .. " all echoed", sent, got)
+    check(fulls > 0 and txok >= fulls, topic .. " full then TX_OK", fulls, txok)
+    check(crypto.hash_finish(txh) == crypto.hash_finish(rxh), topic .. " same SHA-256")
+    socket.close(s)
+    socket.release(s)
+    return true
+end
+)lua";
+
+TEST_F(SocketTest, MegabyteThroughAnEchoServerComesBackWhole) {
+    uint16_t port = FreePort();
+    auto echo = TcpEcho(port);
+    auto r = board_.Start(Var("PORT", port) + kEchoStream + R"lua(
+sys.taskInit(function()
+    check(net_up(), "IP_READY")
+    check(echo_stream(PORT, 1024 * 1024, "A"), "stream")
+    finish()
+end)
+sys.run()
+)lua",
+                          "--net user", 120);
+    ASSERT_TRUE(r.Done()) << Report(r);
+}
+
+// All seven hardware sockets carry a stream at once; an eighth cannot be made.
+TEST_F(SocketTest, SevenSocketsStreamAtOnceAndAnEighthIsRefused) {
+    uint16_t port = FreePort();
+    auto echo = TcpEcho(port);
+    auto r = board_.Start(Var("PORT", port) + Var("SIZE", 1024 * 1024) + kEchoStream + R"lua(
+sys.taskInit(function()
+    check(net_up(), "IP_READY")
+    local probe = {}
+    for i = 1, 7 do probe[i] = socket.create() end
+    for i = 1, 7 do check(probe[i] ~= nil, "socket " .. i) end
+    check(socket.create() == nil, "the eighth create fails")
+    for i = 1, 7 do socket.release(probe[i]) end
+    local left = 7
+    for i = 1, 7 do
+        sys.taskInit(function()
+            check(echo_stream(PORT, SIZE, "S" .. i), "stream " .. i)
+            left = left - 1
+            if left == 0 then sys.publish("ALL") end
+        end)
+    end
+    check(sys.waitUntil("ALL", 600000), "all streams ended")
+    finish()
+end)
+sys.run()
+)lua",
+                          "--net user", 900);
+    ASSERT_TRUE(r.Done()) << Report(r);
+    EXPECT_TRUE(r.Has("create fail"));
+}
+
+// Datagrams read one at a time, each with the address and port it came from.
+TEST_F(SocketTest, UdpReadsGiveEachDatagramWithItsSender) {
+    uint16_t port = FreePort(SOCK_DGRAM);
+    Program echo({"socat", "UDP4-RECVFROM:" + std::to_string(port) + ",bind=127.0.0.1,fork", "PIPE"});
+    usleep(200000);
+    auto r = board_.Start(Var("PORT", port) + R"lua(
+sys.taskInit(function()
+    check(net_up(), "IP_READY")
+    local s = sock("U", 0, true)
+    socket.connect(s, "10.44.0.1", PORT)
+    check(await("U", socket.ON_LINE, 2000), "udp online")
+    local want = {one = true, two = true, three = true}
+    for name in pairs(want) do check(socket.tx(s, name), "tx " .. name) end
+    local seen, rb = 0, zbuff.create(64)
+    local stop = now_ms() + 5000
+    while seen < 3 and now_ms() < stop do
+        local ok, n, from, fport = socket.rx(s, rb)
+        if n and n > 0 then
+            local text = rb:toStr(0, rb:used())
+            rb:del()
+            check(want[text], "an echo of what was sent", text)
+            want[text] = nil
+            check(from == string.char(0, 10, 44, 0, 1), "sender address", from and from:toHex())
+            check(fport == PORT, "sender port", fport)
+            seen = seen + 1
+        else
+            sys.waitUntil("U", 500)
+        end
+    end
+    check(seen == 3, "three datagrams", seen)
+    local ok, text, from, fport = socket.read(s)
+    check(ok and text == "", "nothing left")
+    finish()
+end)
+sys.run()
+)lua",
+                          "--net user", 60);
+    ASSERT_TRUE(r.Done()) << Report(r);
+}
+
+// A socket collected while its events are still queued as messages is never
+// looked at again (the pool's poisoning would report it), its record and
+// hardware socket come back, and the board heap returns to where it was.
+TEST_F(SocketTest, CollectedSocketsLeaveNothingBehind) {
+    uint16_t port = FreePort();
+    auto echo = TcpEcho(port);
+    auto r = board_.Start(Var("PORT", port) + R"lua(
+sys.taskInit(function()
+    check(net_up(), "IP_READY")
+    -- One socket made and used first, so the lazily built parts exist.
+    local s = sock("W")
+    socket.connect(s, "10.44.0.1", PORT)
+    check(await("W", socket.ON_LINE), "warm-up online")
+    socket.release(s)
+    s = nil
+    collectgarbage()
+    sys.wait(500)
+    local _, start = rtos.meminfo("sys")
+    for round = 1, 10 do
+        local list = {}
+        for i = 1, 7 do
+            list[i] = sock("G")
+            socket.connect(list[i], "10.44.0.1", PORT)
+        end
+        if round % 2 == 0 then sys.wait(20) end
+        list = nil
+        collectgarbage()
+        collectgarbage()
+        sys.wait(100)
+    end
+    sys.wait(1000)
+    local keep = {}
+    for i = 1, 7 do keep[i] = socket.create() end
+    for i = 1, 7 do check(keep[i] ~= nil, "socket free again " .. i) end
+    for i = 1, 7 do socket.release(keep[i]) end
+    keep = nil
+    collectgarbage()
+    sys.wait(500)
+    local _, now = rtos.meminfo("sys")
+    check(now == start, "board heap back to its start", start, now)
+    finish()
+end)
+sys.run()
+)lua",
+                          "--net user", 120);
+    ASSERT_TRUE(r.Done()) << Report(r);
+}
+
+} // namespace
