@@ -95,10 +95,14 @@ sys.run()
 }
 
 // All seven hardware sockets carry a stream at once; an eighth cannot be made.
+// Each stream is 256 KB here (VXNET_STREAM_BYTES=1048576 for a megabyte each,
+// about a minute and a half under the sanitizers).
 TEST_F(SocketTest, SevenSocketsStreamAtOnceAndAnEighthIsRefused) {
     uint16_t port = FreePort();
     auto echo = TcpEcho(port);
-    auto r = board_.Start(Var("PORT", port) + Var("SIZE", 1024 * 1024) + kEchoStream + R"lua(
+    const char *env = getenv("VXNET_STREAM_BYTES");
+    long long size = env ? atoll(env) : 256 * 1024;
+    auto r = board_.Start(Var("PORT", port) + Var("SIZE", size) + kEchoStream + R"lua(
 sys.taskInit(function()
     check(net_up(), "IP_READY")
     local probe = {}
