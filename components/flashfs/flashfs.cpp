@@ -30,7 +30,8 @@ constexpr std::array<uint32_t, 256> kCrcTable = [] {
     std::array<uint32_t, 256> t{};
     for (uint32_t i = 0; i < 256; i++) {
         uint32_t r = i;
-        for (int k = 0; k < 8; k++) r = (r & 1) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
+        for (int k = 0; k < 8; k++)
+            r = (r & 1) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
         t[i] = r;
     }
     return t;
@@ -38,22 +39,26 @@ constexpr std::array<uint32_t, 256> kCrcTable = [] {
 
 uint32_t crc32(const uint8_t *p, size_t n, uint32_t crc = 0) {
     crc = ~crc;
-    for (size_t i = 0; i < n; i++) crc = kCrcTable[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    for (size_t i = 0; i < n; i++)
+        crc = kCrcTable[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 
 void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; i++)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 uint32_t get32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 void put16(uint8_t *p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
 }
-uint32_t get16(const uint8_t *p) { return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8; }
+uint32_t get16(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8;
+}
 
 // Block header, little-endian:
 //   0 magic, 4 kind, 5 reserved, 6 part, 8 parts, 10 reserved,
@@ -107,6 +112,7 @@ struct flashfs_open {
     std::vector<uint8_t> buf;
     int64_t buf_index = -1; // file block held in buf
     bool buf_dirty = false;
+    int error = 0; // a write the volume refused: nothing more of this open is committed
 };
 
 struct flashfs_volume {
@@ -143,11 +149,14 @@ class Guard {
     const flashfs_config *c_;
 };
 
-uint32_t round_up(uint32_t v, uint32_t unit) { return (v + unit - 1) / unit * unit; }
+uint32_t round_up(uint32_t v, uint32_t unit) {
+    return (v + unit - 1) / unit * unit;
+}
 
 int check_config(const flashfs_config *c) {
     if (!c || !c->read || !c->prog || !c->erase) return FLASHFS_ERR_INVAL;
-    if (c->read_size == 0 || c->prog_size == 0 || c->block_count < 4 || c->block_count > 0xFFFF) return FLASHFS_ERR_INVAL;
+    if (c->read_size == 0 || c->prog_size == 0 || c->block_count < 4 || c->block_count > 0xFFFF)
+        return FLASHFS_ERR_INVAL;
     if (c->block_size % c->read_size || c->block_size % c->prog_size || c->block_size < 2 * kHeader + 64)
         return FLASHFS_ERR_INVAL;
     if (c->name_max > 255) return FLASHFS_ERR_INVAL;
@@ -164,7 +173,9 @@ Vol *new_volume(const flashfs_config *c) {
     return v;
 }
 
-int dev_sync(Vol *v) { return v->cfg->sync ? v->cfg->sync(v->cfg) : 0; }
+int dev_sync(Vol *v) {
+    return v->cfg->sync ? v->cfg->sync(v->cfg) : 0;
+}
 
 // Programs [0, len) of an image already in place in an erased block.
 int program_block(Vol *v, uint32_t block, const uint8_t *image, uint32_t len) {
@@ -191,13 +202,17 @@ int dev_read(Vol *v, uint32_t block, uint32_t len, uint8_t *out) {
 std::vector<bool> used_map(const Vol *v, const Tree *extra) {
     std::vector<bool> used(v->cfg->block_count, false);
     for (const Entry &e : v->tree)
-        for (uint32_t b : e.blocks) used[b] = true;
+        for (uint32_t b : e.blocks)
+            used[b] = true;
     if (extra)
         for (const Entry &e : *extra)
-            for (uint32_t b : e.blocks) used[b] = true;
-    for (uint32_t b : v->meta_blocks) used[b] = true;
+            for (uint32_t b : e.blocks)
+                used[b] = true;
+    for (uint32_t b : v->meta_blocks)
+        used[b] = true;
     for (const Open *o : v->opens)
-        for (uint32_t b : o->blocks) used[b] = true;
+        for (uint32_t b : o->blocks)
+            used[b] = true;
     return used;
 }
 
@@ -225,7 +240,8 @@ int alloc_block(Vol *v, const Tree *extra, bool for_meta, uint32_t *out) {
 // size, block count, blocks (4 bytes each).
 std::vector<uint8_t> serialize(const Vol *v, const Tree &t, uint32_t next_id) {
     size_t size = 7 * 4;
-    for (const Entry &e : t) size += 4 * 4 + 2 + e.name.size() + 4 * e.blocks.size();
+    for (const Entry &e : t)
+        size += 4 * 4 + 2 + e.name.size() + 4 * e.blocks.size();
     std::vector<uint8_t> out(size);
     uint8_t *p = out.data();
     auto w32 = [&](uint32_t x) {
@@ -248,7 +264,8 @@ std::vector<uint8_t> serialize(const Vol *v, const Tree &t, uint32_t next_id) {
         p += e.name.size();
         w32(e.size);
         w32(static_cast<uint32_t>(e.blocks.size()));
-        for (uint32_t b : e.blocks) w32(b);
+        for (uint32_t b : e.blocks)
+            w32(b);
     }
     return out;
 }
@@ -265,7 +282,8 @@ bool deserialize(const Vol *v, const std::vector<uint8_t> &in, Tree *t, uint32_t
         at += 4;
         return x;
     };
-    if (r32() != kMagic || r32() != kVersion || r32() != v->cfg->block_size || r32() != v->cfg->block_count) return false;
+    if (r32() != kMagic || r32() != kVersion || r32() != v->cfg->block_size || r32() != v->cfg->block_count)
+        return false;
     r32(); // name max it was formatted with
     *next_id = r32();
     uint32_t count = r32();
@@ -306,7 +324,8 @@ int commit(Vol *v, Tree t, uint32_t next_id) {
     if (parts > 0xFFFF) return FLASHFS_ERR_NOSPC;
     const flashfs_config *c = v->cfg;
     uint32_t record = round_up(kHeader + static_cast<uint32_t>(bytes.size()), c->prog_size);
-    if (parts == 1 && v->meta_end != 0 && v->meta_blocks.size() == 1 && v->meta_end + record <= c->block_size) {
+    if (parts == 1 && v->meta_end != 0 && v->meta_blocks.size() == 1 &&
+        v->meta_end + record <= c->block_size) {
         // A small snapshot goes into the erased pages after the current one,
         // which stays whole until this one is.
         uint32_t seq = v->next_seq++;
@@ -437,8 +456,12 @@ int resolve(const Vol *v, const char *path, Where *w) {
 
 // ------------------------------------------------------------- files
 
-bool readable(const Open *o) { return (o->flags & FLASHFS_O_RDONLY) != 0; }
-bool writable(const Open *o) { return (o->flags & FLASHFS_O_WRONLY) != 0; }
+bool readable(const Open *o) {
+    return (o->flags & FLASHFS_O_RDONLY) != 0;
+}
+bool writable(const Open *o) {
+    return (o->flags & FLASHFS_O_WRONLY) != 0;
+}
 
 // Writes the held block to a fresh block; the one it replaces stays on flash
 // until the next commit no longer refers to it.
@@ -452,7 +475,8 @@ int flush_buf(Vol *v, Open *o) {
     h.kind = kKindData;
     encode_header(img, h);
     uint64_t start = static_cast<uint64_t>(o->buf_index) * v->payload;
-    uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(v->payload, o->size > start ? o->size - start : 0));
+    uint32_t len =
+        static_cast<uint32_t>(std::min<uint64_t>(v->payload, o->size > start ? o->size - start : 0));
     err = program_block(v, b, img, kHeader + len);
     if (err) return err;
     size_t i = static_cast<size_t>(o->buf_index);
@@ -481,7 +505,8 @@ int load_buf(Vol *v, Open *o, uint32_t index) {
     } else {
         memset(o->buf.data(), 0, v->cfg->block_size);
     }
-    uint32_t valid = static_cast<uint32_t>(std::min<uint64_t>(v->payload, o->size > start ? o->size - start : 0));
+    uint32_t valid =
+        static_cast<uint32_t>(std::min<uint64_t>(v->payload, o->size > start ? o->size - start : 0));
     memset(o->buf.data() + kHeader + valid, 0, v->payload - valid);
     o->buf_index = index;
     return 0;
@@ -513,7 +538,21 @@ int extend(Vol *v, Open *o, uint32_t size) {
     return 0;
 }
 
+// Whether a clean held block could be written once it is changed: the dirty
+// blocks other open files hold are owed a free block first, and the reserve
+// for the next commit stays untouched. Checked before a write changes a
+// block, so a write that could never be stored fails at once, not at close.
+bool block_for_write(Vol *v, const Open *self) {
+    std::vector<bool> used = used_map(v, nullptr);
+    auto free_count = static_cast<uint32_t>(std::count(used.begin(), used.end(), false));
+    auto owed = static_cast<uint32_t>(v->meta_blocks.size()) + 1;
+    for (const Open *o : v->opens)
+        if (o != self && o->buf_dirty) owed++;
+    return free_count > owed;
+}
+
 int sync_open(Vol *v, Open *o) {
+    if (o->error) return o->error;
     int err = flush_buf(v, o);
     if (err) return err;
     if (!o->changed) return 0;
@@ -528,7 +567,9 @@ int sync_open(Vol *v, Open *o) {
     return 0;
 }
 
-Vol *vol_of(flashfs_t *fs) { return fs ? fs->vol : nullptr; }
+Vol *vol_of(flashfs_t *fs) {
+    return fs ? fs->vol : nullptr;
+}
 
 // Held under the volume's lock: another task may be opening or closing.
 bool valid_open(Vol *v, flashfs_file_t *f) {
@@ -605,7 +646,8 @@ int flashfs_mount(flashfs_t *fs, const flashfs_config *cfg) {
     bool found = false;
     for (size_t i = 0; i < metas.size() && !found;) {
         size_t j = i;
-        while (j < metas.size() && metas[j].h.seq == metas[i].h.seq) j++;
+        while (j < metas.size() && metas[j].h.seq == metas[i].h.seq)
+            j++;
         uint32_t parts = metas[i].h.parts;
         std::vector<uint8_t> bytes;
         std::vector<uint32_t> blocks;
@@ -651,7 +693,8 @@ int flashfs_unmount(flashfs_t *fs) {
     Vol *v = vol_of(fs);
     if (!v) return FLASHFS_ERR_INVAL;
     Guard g(fs->cfg);
-    for (Open *o : v->opens) delete o;
+    for (Open *o : v->opens)
+        delete o;
     delete v;
     fs->vol = nullptr;
     return 0;
@@ -827,16 +870,21 @@ int32_t flashfs_file_write(flashfs_t *fs, flashfs_file_t *file, const void *buff
     if (!valid_open(v, file)) return FLASHFS_ERR_BADF;
     Open *o = file->h;
     if (!writable(o)) return FLASHFS_ERR_BADF;
+    if (o->error) return o->error;
     if (o->flags & FLASHFS_O_APPEND) o->pos = o->size;
     if (static_cast<uint64_t>(o->pos) + size > 0x7FFFFFFF) return FLASHFS_ERR_FBIG;
     int err = extend(v, o, o->pos);
-    if (err) return err;
+    if (err) return o->error = err;
     const uint8_t *in = static_cast<const uint8_t *>(buffer);
     uint32_t done = 0;
     while (done < size) {
         uint32_t index = o->pos / v->payload, off = o->pos % v->payload;
         err = load_buf(v, o, index);
-        if (err) return done ? static_cast<int32_t>(done) : err;
+        if (!err && !o->buf_dirty && !block_for_write(v, o)) err = FLASHFS_ERR_NOSPC;
+        if (err) {
+            o->error = err;
+            return done ? static_cast<int32_t>(done) : err;
+        }
         uint32_t n = std::min(size - done, v->payload - off);
         memcpy(o->buf.data() + kHeader + off, in + done, n);
         o->buf_dirty = true;
@@ -854,7 +902,10 @@ int32_t flashfs_file_seek(flashfs_t *fs, flashfs_file_t *file, int32_t off, int 
     Guard g(fs->cfg);
     if (!valid_open(v, file)) return FLASHFS_ERR_BADF;
     Open *o = file->h;
-    int64_t base = whence == FLASHFS_SEEK_SET ? 0 : whence == FLASHFS_SEEK_CUR ? o->pos : whence == FLASHFS_SEEK_END ? o->size : -1;
+    int64_t base = whence == FLASHFS_SEEK_SET   ? 0
+                   : whence == FLASHFS_SEEK_CUR ? o->pos
+                   : whence == FLASHFS_SEEK_END ? o->size
+                                                : -1;
     if (base < 0) return FLASHFS_ERR_INVAL;
     int64_t pos = base + off;
     if (pos < 0 || pos > 0x7FFFFFFF) return FLASHFS_ERR_INVAL;
@@ -936,7 +987,9 @@ int flashfs_dir_read(flashfs_t *fs, flashfs_dir_t *dir, flashfs_info *info) {
     return 0;
 }
 
-int flashfs_dir_close(flashfs_t *, flashfs_dir_t *) { return 0; }
+int flashfs_dir_close(flashfs_t *, flashfs_dir_t *) {
+    return 0;
+}
 
 int32_t flashfs_fs_size(flashfs_t *fs) {
     Vol *v = vol_of(fs);

@@ -44,7 +44,7 @@ TEST_F(IoLib, WriteFileReportsAShortWrite) {
     EXPECT_EQ(run("io.writeFile('/ram/s', 'old'); fail_heap(1) -- the handle, not the growth\n"
                   "local r = io.writeFile('/ram/s', 'longer data', 'r+'); fail_heap(false)\n"
                   "return show(r, io.readFile('/ram/s'))"),
-              "false,\"old\"");
+              "nil,\"old\"");
 }
 
 TEST_F(IoLib, Directories) {

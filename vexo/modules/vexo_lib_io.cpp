@@ -436,8 +436,9 @@ int l_io_read_file(lua_State *L) {
     return 1;
 }
 
-// false when the data did not all go in: a full volume or heap must not read
-// as success.
+// nil, "path: errno" and errno when the data could not all be stored (a
+// short write, or a close whose commit failed): a full volume or heap must
+// not read as success.
 int l_io_write_file(lua_State *L) {
     const char *path = luaL_checkstring(L, 1);
     size_t len;
@@ -445,12 +446,21 @@ int l_io_write_file(lua_State *L) {
     const char *mode = luaL_optstring(L, 3, "wb+");
     int fd = vexo_fs_fopen(path, mode);
     if (fd == 0) return 0;
+    errno = 0;
     size_t n = len > 0 ? vexo_fs_fwrite(data, 1, len, fd) : 0;
-    vexo_fs_fclose(fd);
-    if (n != len)
-        VLOGW("writeFile %s: %d of %d bytes written", path, static_cast<int>(n), static_cast<int>(len));
-    lua_pushboolean(L, n == len);
-    return 1;
+    int en = errno;
+    int closed = vexo_fs_fclose(fd);
+    if (en == 0) en = errno;
+    if (n == len && closed == 0) {
+        lua_pushboolean(L, 1);
+        return 1;
+    }
+    VLOGW("writeFile %s: %d of %d bytes written, close %d", path, static_cast<int>(n), static_cast<int>(len),
+          closed);
+    lua_pushnil(L);
+    lua_pushfstring(L, "%s: %d", path, en);
+    lua_pushinteger(L, en);
+    return 3;
 }
 
 int l_io_lines(lua_State *L) {

@@ -5,6 +5,7 @@
 // task can share it.
 #include "vexo_vfs_lfs2.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include "vexo_mem.h"
@@ -190,10 +191,18 @@ long lfs2_ftell(void *ud, void *fp) {
     return pos < 0 ? -1 : pos;
 }
 
+// Sets errno from a volume's error code (the negated errno value).
+int volume_error(int err) {
+    errno = err < 0 ? -err : EIO;
+    return err < 0 ? err : -EIO;
+}
+
+// Commits the file: a commit the volume cannot store is reported (the file
+// keeps what its last commit stored), never dropped.
 int lfs2_fclose(void *ud, void *fp) {
-    flashfs_file_close(vol(ud), file(fp));
+    int err = flashfs_file_close(vol(ud), file(fp));
     vexo_heap_free(fp);
-    return 0;
+    return err == 0 ? 0 : volume_error(err);
 }
 
 int lfs2_feof(void *ud, void *fp) {
@@ -219,11 +228,21 @@ size_t lfs2_fread(void *ud, void *ptr, size_t size, size_t nmemb, void *fp) {
     return got > 0 ? static_cast<size_t>(got) : 0;
 }
 
+// A short count means the volume refused the rest; errno says why.
 size_t lfs2_fwrite(void *ud, const void *ptr, size_t size, size_t nmemb, void *fp) {
     uint32_t n = 0;
     if (!transfer_len(size, nmemb, &n)) return 0;
-    int32_t put = flashfs_file_write(vol(ud), file(fp), ptr, n);
-    return put > 0 ? static_cast<size_t>(put) : 0;
+    uint32_t done = 0;
+    while (done < n) {
+        int32_t put =
+            flashfs_file_write(vol(ud), file(fp), static_cast<const uint8_t *>(ptr) + done, n - done);
+        if (put <= 0) {
+            volume_error(put);
+            break;
+        }
+        done += static_cast<uint32_t>(put);
+    }
+    return done;
 }
 
 } // namespace

@@ -53,7 +53,8 @@ struct flashfs_config;
 struct flashfs_config {
     void *context;
     int (*read)(const struct flashfs_config *c, uint32_t block, uint32_t off, void *buffer, uint32_t size);
-    int (*prog)(const struct flashfs_config *c, uint32_t block, uint32_t off, const void *buffer, uint32_t size);
+    int (*prog)(const struct flashfs_config *c, uint32_t block, uint32_t off, const void *buffer,
+                uint32_t size);
     int (*erase)(const struct flashfs_config *c, uint32_t block);
     int (*sync)(const struct flashfs_config *c);
     // Optional: every call on the volume runs between lock and unlock.
@@ -108,9 +109,16 @@ int flashfs_stat(flashfs_t *fs, const char *path, struct flashfs_info *info);
 int flashfs_mkdir(flashfs_t *fs, const char *path);
 
 int flashfs_file_open(flashfs_t *fs, flashfs_file_t *file, const char *path, int flags);
+// Commits what was written (as flashfs_file_sync) and closes the file either
+// way; a commit that cannot be stored (FLASHFS_ERR_NOSPC) is reported and
+// the file keeps its last committed content. After a write the volume
+// refused, sync and close report that error and commit nothing: an update
+// is stored whole or not at all.
 int flashfs_file_close(flashfs_t *fs, flashfs_file_t *file);
 int flashfs_file_sync(flashfs_t *fs, flashfs_file_t *file);
 int32_t flashfs_file_read(flashfs_t *fs, flashfs_file_t *file, void *buffer, uint32_t size);
+// Bytes taken, fewer when the volume fills (an error code when none): a
+// block is only changed when a free block is left to store it in.
 int32_t flashfs_file_write(flashfs_t *fs, flashfs_file_t *file, const void *buffer, uint32_t size);
 int32_t flashfs_file_seek(flashfs_t *fs, flashfs_file_t *file, int32_t off, int whence);
 int32_t flashfs_file_tell(flashfs_t *fs, flashfs_file_t *file);
