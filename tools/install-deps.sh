@@ -31,6 +31,10 @@ packages=(
   # service task: QR decoding (libzbar); tests draw codes with qrencode, check
   # JPEG output with djpeg and measure it with ImageMagick's compare
   libzbar-dev zbar-tools qrencode libjpeg-turbo-progs imagemagick
+  # built-in fonts rendered at build time (tools/mkfont) from Debian's fonts
+  libfreetype-dev fonts-dejavu-core fonts-wqy-zenhei fonts-unifont fonts-urw-base35
+  # QR codes on the displays; text on panel pictures read back in the tests
+  libqrcodegen-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim
   # the W5500 model's namespace network and its peers (tools/netns.sh)
   iproute2 dnsmasq-base tcpdump
 )
