@@ -19,6 +19,7 @@
 #include <string>
 
 #include "dma.h"
+#include "gpio.h"
 #include "pinnet.h"
 #include "sim/model.h"
 #include "zk8810.h"
@@ -32,17 +33,18 @@ struct Instance {
     uint32_t base;
     int irq;
     unsigned hs_tx, hs_rx;
-    int sck, mosi, miso;
+    int sck, mosi, miso, cs;
+    unsigned function; // the pins' function select for this port
 };
 constexpr Instance kInstances[spi::kPortCount] = {
-    {"hspi", HSPI_BASE, SPI5_IRQn, DMA_HS_HSPI_TX, DMA_HS_HSPI_RX, HSPI_SCK_PIN, HSPI_MOSI_PIN,
-     HSPI_MISO_PIN},
-    {"spi0", SPI0_BASE, SPI0_IRQn, DMA_HS_SPI0_TX, DMA_HS_SPI0_RX, SPI0_SCK_PIN, SPI0_MOSI_PIN,
-     SPI0_MISO_PIN},
-    {"spi1", SPI1_BASE, SPI1_IRQn, DMA_HS_SPI1_TX, DMA_HS_SPI1_RX, SPI1_SCK_PIN, SPI1_MOSI_PIN,
-     SPI1_MISO_PIN},
-    {"spi2", SPI2_BASE, SPI2_IRQn, DMA_HS_SPI2_TX, DMA_HS_SPI2_RX, SPI2_SCK_PIN, SPI2_MOSI_PIN,
-     SPI2_MISO_PIN},
+    {"hspi", HSPI_BASE, SPI5_IRQn, DMA_HS_HSPI_TX, DMA_HS_HSPI_RX, HSPI_SCK_PIN, HSPI_MOSI_PIN, HSPI_MISO_PIN,
+     HSPI_CS_PIN, HSPI_PIN_FUNCTION},
+    {"spi0", SPI0_BASE, SPI0_IRQn, DMA_HS_SPI0_TX, DMA_HS_SPI0_RX, SPI0_SCK_PIN, SPI0_MOSI_PIN, SPI0_MISO_PIN,
+     SPI0_CS_PIN, SPI0_PIN_FUNCTION},
+    {"spi1", SPI1_BASE, SPI1_IRQn, DMA_HS_SPI1_TX, DMA_HS_SPI1_RX, SPI1_SCK_PIN, SPI1_MOSI_PIN, SPI1_MISO_PIN,
+     SPI1_CS_PIN, SPI1_PIN_FUNCTION},
+    {"spi2", SPI2_BASE, SPI2_IRQn, DMA_HS_SPI2_TX, DMA_HS_SPI2_RX, SPI2_SCK_PIN, SPI2_MOSI_PIN, SPI2_MISO_PIN,
+     SPI2_CS_PIN, SPI2_PIN_FUNCTION},
 };
 
 // Bursts the driver programs: 8 frames on a general port, 32 on the high-speed one.
@@ -60,6 +62,19 @@ class Wire {
         std::string n = hw.name;
         owner_ = pins::attach(hw.name);
         dev_owner_ = pins::attach((n + "-device").c_str());
+        cs_owner_ = pins::attach((n + "-cs").c_str());
+        gpio_watch_functions([this](int pin) {
+            if (pin == hw_.cs) set_cs(cs_active_);
+        });
+    }
+
+    // The hardware chip select: driven only while its pin has the port's
+    // function (low while a transfer runs), left to the GPIOs otherwise.
+    void set_cs(bool active) {
+        cs_active_ = active;
+        pins::Drive d = pins::Drive::Off;
+        if (gpio_function(hw_.cs) == hw_.function) d = active ? pins::Drive::Low : pins::Drive::High;
+        pins::drive(cs_owner_, hw_.cs, d);
     }
 
     void attach(spi::SpiDevice *dev, int cs_pin) {
@@ -81,6 +96,7 @@ class Wire {
     // Board reset: nothing shifting, no requests, the frame count from zero.
     void power_on() {
         reset_wire();
+        set_cs(false);
         frames_ = 0;
         req_tx = req_rx = false;
         dma::request(hw_.hs_tx, false);
@@ -182,7 +198,8 @@ class Wire {
     }
 
     const Instance &hw_;
-    pins::Owner owner_ = 0, dev_owner_ = 0;
+    pins::Owner owner_ = 0, dev_owner_ = 0, cs_owner_ = 0;
+    bool cs_active_ = false;
     spi::SpiDevice *dev_ = nullptr;
     int cs_pin_ = -1;
     pins::WatchId watch_ = 0;
@@ -287,11 +304,13 @@ class GeneralSpi final : public TableModel<GeneralSpi>, public Port {
         }
         st_.ssienr = on;
         kick();
+        update_cs();
         update_irq();
     }
     void on_write_ser(const Def &, uint32_t v) {
         st_.ser = v & 0xFFu;
         kick();
+        update_cs();
         update_irq();
     }
     void on_write_baudr(const Def &, uint32_t v) {
@@ -424,6 +443,13 @@ class GeneralSpi final : public TableModel<GeneralSpi>, public Port {
         }
     }
 
+    // Slave 0's select: from the first frame until nothing is left to shift.
+    void update_cs() {
+        bool active = enabled() && (st_.ser & 1u) && (wire_.shifting_ || (!st_.tx.empty() && st_.baudr));
+        // A selection starts only with a frame (kick), it may end anywhere.
+        if (!active || wire_.shifting_) wire_.set_cs(active);
+    }
+
     // The next frame goes out when the port may clock and one is waiting.
     void kick() {
         if (wire_.shifting_ || !enabled() || !st_.ser || st_.tx.empty() || st_.baudr == 0) {
@@ -432,6 +458,7 @@ class GeneralSpi final : public TableModel<GeneralSpi>, public Port {
         }
         uint32_t tx = st_.tx.front();
         st_.tx.pop_front();
+        if (st_.ser & 1u) wire_.set_cs(true); // before the device sees the frame
         // One bit: BAUDR clocks of SystemCoreClock / 4.
         wire_.shift(tx, bits(), mode(), uint64_t{st_.baudr} * 4 * kTicksPerSecond, core_clock(),
                     [this](uint32_t rx) { frame_done(rx); });
@@ -442,6 +469,7 @@ class GeneralSpi final : public TableModel<GeneralSpi>, public Port {
         else
             st_.rx.push_back(static_cast<uint16_t>(rx));
         kick();
+        update_cs();
         update_irq();
     }
 
@@ -590,6 +618,7 @@ class HighSpeedSpi final : public TableModel<HighSpeedSpi>, public Port {
         }
         uint8_t tx = st_.tx.front();
         st_.tx.pop_front();
+        wire_.set_cs(true); // before the device sees the frame
         // One bit: divider clocks of SystemCoreClock / 2.
         wire_.shift(tx, 8, mode(), uint64_t{divider()} * 2 * kTicksPerSecond, core_clock(),
                     [this](uint32_t rx) { frame_done(rx); });
@@ -599,6 +628,7 @@ class HighSpeedSpi final : public TableModel<HighSpeedSpi>, public Port {
         if (!(st_.fcr & HSPI_FCR_RX_RST) && st_.rx.size() < HSPI_FIFO_DEPTH)
             st_.rx.push_back(static_cast<uint8_t>(rx));
         kick();
+        if (!wire_.shifting_) wire_.set_cs(false);
         update_irq();
     }
 

@@ -3,6 +3,7 @@
 // transfer takes at its bit rate, and the refusals.
 #include <string.h>
 
+#include "core_gpio.h"
 #include "core_pm.h"
 #include "spi_fixture.h"
 
@@ -141,6 +142,63 @@ TEST_F(SpiTest, DeviceIsSelectedOnlyWhileItsChipSelectIsLow) {
     EXPECT_EQ(rx[0], 0x11);
     EXPECT_EQ(rx[1], 0x22);
     EXPECT_EQ(dev.selections, 1u);
+}
+
+// The port's own chip-select pin, once its function select gives it to the
+// port, selects a device for each transfer and idles high; in the GPIO
+// function the GPIO drives it and the port leaves it alone.
+TEST_F(SpiTest, HardwareChipSelectFramesEachTransferWhileThePinIsThePorts) {
+    struct Case {
+        uint8_t port;
+        int cs;
+        uint32_t function;
+        Kind kind;
+    } cases[] = {{SPI_ID2, SPI2_CS_PIN, SPI2_PIN_FUNCTION, kPolled},
+                 {SPI_ID2, SPI2_CS_PIN, SPI2_PIN_FUNCTION, kDma},
+                 {SPI_ID1, SPI1_CS_PIN, SPI1_PIN_FUNCTION, kPolled},
+                 {HSPI_ID0, HSPI_CS_PIN, HSPI_PIN_FUNCTION, kPolled}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "port " << int(c.port) << " " << KindName(c.kind));
+        Scripted dev;
+        dev.idle = 0x5A;
+        GPIO_Config(c.cs, 0, 1);
+        Attach(c.port, &dev, c.cs);
+        Open(c.port, c.kind);
+        uint8_t *tx = Ram(Pattern(40));
+        uint8_t *rx = Ram(std::vector<uint8_t>(40, 0));
+        auto transfer = [&] {
+            if (c.kind == kPolled) {
+                ASSERT_EQ(SPI_BlockTransfer(c.port, tx, rx, 40), 0);
+            } else {
+                ASSERT_EQ(SPI_Transfer(c.port, tx, rx, 40, 1), 0);
+                RunUntilIdle(c.port);
+            }
+        };
+        auto level = [&] {
+            std::lock_guard g(vx::sim::board_lock());
+            return vx::sim::pins::level(c.cs);
+        };
+        transfer(); // GPIO function, driven high: nobody selected
+        EXPECT_TRUE(dev.received.empty());
+        EXPECT_EQ(rx[39], 0xFF);
+
+        GPIO_Iomux(c.cs, c.function);
+        EXPECT_TRUE(level());
+        transfer();
+        transfer();
+        EXPECT_EQ(dev.selections, 2u);
+        EXPECT_EQ(dev.received.size(), 80u);
+        EXPECT_EQ(rx[39], 0x5A);
+        EXPECT_TRUE(level());
+
+        GPIO_Iomux(c.cs, GPIO_ALT_GPIO); // back to the GPIO, which drives low
+        GPIO_Output(c.cs, 0);
+        EXPECT_FALSE(level());
+        GPIO_Output(c.cs, 1);
+        Attach(c.port, nullptr);
+        __wrap_free(tx);
+        __wrap_free(rx);
+    }
 }
 
 // A command then a read: the command's answer is discarded, 0xFF clocks the

@@ -162,6 +162,17 @@ typedef struct {
 #define SPI2_MOSI_PIN 20u
 #define SPI2_MISO_PIN 21u
 #define SPI2_CS_PIN 19u
+// The function select that gives these pins to the port (GPIO is 1).
+#define HSPI_PIN_FUNCTION 3u
+#define SPI0_PIN_FUNCTION 0u
+#define SPI1_PIN_FUNCTION 3u
+#define SPI2_PIN_FUNCTION 0u
+// The hardware chip select, while its pin has the port's function, idles
+// high and is low while a transfer runs: on a general port from the first
+// frame after a slave is enabled (SER bit 0) until the transmit FIFO is
+// empty and the last frame has shifted, or SER is cleared; on the
+// high-speed port while frames are queued or shifting. A driver that lets
+// the FIFO run dry ends the selection there.
 
 // System control register bit that SPI0's driver clears on every use.
 #define SYSCTRL_PHER_CTRL_SPI0_SLV (1u << 24)
