@@ -1,5 +1,6 @@
-// CPU time of one library-heavy script (string, math and table functions
-// looked up by name in a loop, string methods) three ways in the same run:
+// CPU time of a library-heavy script (string, math and table functions looked
+// up by name in a loop, string methods) and of a mixed one, three ways in the
+// same run:
 // on the runtime's read-only library objects, on the same interpreter with
 // the stock library tables, and under Debian's lua5.3. A second script only
 // looks names up, so the cost of one lookup shows on its own. Best of nine
@@ -40,6 +41,22 @@ for i = 1, N do
   acc = acc + #table.concat(t, ",")
   if string.find(s, "9", 1, true) then acc = acc + 1 end
   acc = acc + math.fmod(i, 7) + math.min(i, 3)
+end
+print(string.format("%.6f %d", os.clock() - t0, acc))
+)";
+
+// Mixed work: table building and sorting, arithmetic, a few library calls.
+const char kMixed[] = R"(
+local N = 20000
+local t0 = os.clock()
+local acc = 0
+for i = 1, N do
+  local t = {}
+  for j = 1, 20 do t[j] = (i * j + j * j) % 97 end
+  table.sort(t)
+  acc = acc + t[1] + t[20] + math.floor(i / 7)
+  local s = string.format("%d-%d", t[1], t[20])
+  acc = acc + #s + (s:find("-", 1, true) or 0)
 end
 print(string.format("%.6f %d", os.clock() - t0, acc))
 )";
@@ -135,6 +152,7 @@ bool Compare(const char *what, const char *code, bool per_lookup) {
 
 int main() {
     if (!Compare("library-heavy script", kHeavy, false)) return 1;
+    if (!Compare("mixed script", kMixed, false)) return 1;
     if (!Compare("one library lookup", kLookups, true)) return 1;
     return 0;
 }
