@@ -16,6 +16,7 @@
 #include "../bridges/uart_bridge.h"
 #include "../core/core.h"
 #include "../models/pinnet.h"
+#include "../models/adc.h"
 #include "../models/rng.h"
 #include "../models/w5500.h"
 #include "kernel.h"
@@ -99,6 +100,10 @@ const OptionDef kOptions[] = {
      "W5500 faults at board seconds: unplug@S, plug@S, absent@S, present@S, conflict@S, cr-stuck@S, cr-ok@S, "
      "send-ok-delay=MS",
      [](Options &, const char *v) { return w5500::fault_option(v); }},
+    {"adc", "CH=MV,...", "millivolts on ADC inputs 0-6 (default 0), e.g. 1=1200,6=3300",
+     [](Options &, const char *v) { return adc::parse_inputs(v, false); }},
+    {"adc-file", "FILE", "ADC input millivolts from a file: CH=MV pairs, one or more a line, # comments",
+     [](Options &, const char *v) { return adc::parse_file(v, false); }},
     {"report", nullptr,
      "when --max-time stops the board, print the kernel's task table (name, stack, priority)",
      [](Options &, const char *) { return true; }},

@@ -8,13 +8,17 @@
 #include <mutex>
 #include <sstream>
 
+#include "adc.h"
+#include "core_adc.h"
 #include "core_dma.h"
 #include "core_gpio.h"
+#include "gpio.h"
 #include "host_command.h"
 #include "pinnet.h"
 #include "test_rtos_fixture.h"
 
 extern "C" int luaopen_pwm(lua_State *L);
+extern "C" int luaopen_adc(lua_State *L);
 
 namespace {
 
@@ -58,6 +62,20 @@ int Pulses(lua_State *L) {
     return 1;
 }
 
+// set_mv(ch, mv): the voltage on an ADC input.
+int SetMv(lua_State *L) {
+    std::lock_guard g(vx::sim::board_lock());
+    vx::sim::adc::set_input_mv(static_cast<unsigned>(luaL_checkinteger(L, 1)), luaL_checknumber(L, 2));
+    return 0;
+}
+// pin_function(pin): the pin's function select.
+int PinFunction(lua_State *L) {
+    int pin = static_cast<int>(luaL_checkinteger(L, 1));
+    std::lock_guard g(vx::sim::board_lock());
+    lua_pushinteger(L, vx::sim::gpio_function(pin));
+    return 1;
+}
+
 // sigrok(args): runs sigrok-cli on a trace in g_dir and returns its output.
 int Sigrok(lua_State *L) {
     CommandOutput r = RunCommand("cd " + g_dir + " && sigrok-cli " + luaL_checkstring(L, 1));
@@ -90,7 +108,9 @@ class AnalogTest : public ScriptTest {
         RunScript([](lua_State *L) {
             DMA_GlobalInit();
             GPIO_GlobalInit(nullptr);
+            ADC_GlobalInit();
             luaL_requiref(L, "pwm", luaopen_pwm, 1);
+            luaL_requiref(L, "adc", luaopen_adc, 1);
             lua_settop(L, 0);
             lua_register(L, "expect", ExpectL);
             lua_register(L, "now_us", NowUsL);
@@ -100,6 +120,8 @@ class AnalogTest : public ScriptTest {
             lua_register(L, "level", Level);
             lua_register(L, "count_pulses", CountPulses);
             lua_register(L, "pulses", Pulses);
+            lua_register(L, "set_mv", SetMv);
+            lua_register(L, "pin_function", PinFunction);
             lua_register(L, "sigrok", Sigrok);
             lua_register(L, "sh", Sh);
             Exec(L, kPump);
@@ -180,6 +202,86 @@ for _, c in ipairs(cases) do expect(pwm.open(table.unpack(c[2])), false, c[1]) e
 expect(log_take():find("only 100 or 1000 PWM precision supported", 1, true) ~= nil, true, "precision log")
 expect(level(16), 1, "a refused open leaves the pin alone")
 expect(pwm.capture(0, 1000), true)
+)lua");
+}
+
+// Raw codes and millivolts through the front end's scales, divider off and on.
+TEST_F(AnalogTest, AdcReadsRawAndMillivolts) {
+    Run(R"lua(
+local cases = {
+    -- channel, input mV, divider range, raw, mV
+    {1, 1880, adc.ADC_RANGE_1_8, 4095, 1880},
+    {1, 3000, adc.ADC_RANGE_1_8, 4095, 1880, "clipped at full scale"},
+    {2, 940, adc.ADC_RANGE_1_8, 2048, 940},
+    {4, 0, adc.ADC_RANGE_1_8, 0, 0},
+    {1, 3760, adc.ADC_RANGE_3_6, 4095, 3759},
+    {5, 1880, adc.ADC_RANGE_3_6, 2048, 1880},
+    {6, 5000, adc.ADC_RANGE_3_6, 4023, 5000},
+    {6, 1000, adc.ADC_RANGE_1_8, 2178, 999},
+    {0, 2632, adc.ADC_RANGE_1_8, 2048, 2632, "internal, divider off"},
+    {0, 2632, adc.ADC_RANGE_3_6, 2048, 2632, "internal, divider on"},
+    {1, 1880, 0x100, 4095, 1880, "only the low byte sets the range"},
+    {1, 1880, adc.ADC_RANGE_3_8, 2048, 1880, "any non-zero range is the divider"},
+}
+for _, ch in ipairs({0, 1, 2, 4, 5, 6}) do expect(adc.open(ch), true, "open " .. ch) end
+expect(pin_function(32), 2, "channel 1's pin is the analog input")
+for _, c in ipairs(cases) do
+    set_mv(c[1], c[2])
+    adc.setRange(c[3])
+    local what = string.format("ch %d at %d mV, range %d %s", c[1], c[2], c[3], c[6] or "")
+    local raw, mv = adc.read(c[1])
+    expect(raw, c[4], what)
+    expect(mv, c[5], what)
+    expect(adc.get(c[1]), c[5], what)
+end
+adc.close(1)
+expect(pin_function(32), 1, "closed: back to GPIO")
+expect(level(32), 1, "with pull-up")
+)lua");
+}
+
+// The text of --adc and --adc-file.
+TEST(AdcInputs, ParseTheOptionsText) {
+    namespace adc = vx::sim::adc;
+    struct Case {
+        const char *text;
+        bool ok;
+    } cases[] = {
+        {"1=1200,6=3300", true},
+        {"# inputs\n0=2632\n\n2=940, 4=12.5  # trailing comment\n", true},
+        {"", false},
+        {"# only a comment\n", false},
+        {"7=100", false},
+        {"-1=100", false},
+        {"1=-5", false},
+        {"1=", false},
+        {"=5", false},
+        {"1:5", false},
+        {"1=5mV", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(adc::parse_inputs(c.text, false), c.ok) << c.text;
+    std::lock_guard g(vx::sim::board_lock());
+    ASSERT_TRUE(adc::parse_inputs("# x\n0=2632\n2=940, 4=12.5\n", true));
+    EXPECT_EQ(adc::input_mv(0), 2632);
+    EXPECT_EQ(adc::input_mv(2), 940);
+    EXPECT_EQ(adc::input_mv(4), 12.5);
+    EXPECT_FALSE(adc::parse_file("/nonexistent/adc.txt", false));
+}
+
+// Channels the chip does not have never reach the converter.
+TEST_F(AnalogTest, AdcRefusesChannelsOutsideItsTable) {
+    Run(R"lua(
+for _, ch in ipairs({3, 7, -1, adc.CH_CPU, adc.CH_VBAT, adc.T1, adc.T2, 0x100000001}) do
+    expect(adc.open(ch), false, "open " .. ch)
+    local raw, mv = adc.read(ch)
+    expect(raw, 255, "read " .. ch)
+    expect(mv, nil, "read " .. ch .. " gives one value")
+    expect(adc.get(ch), -1, "get " .. ch)
+    adc.close(ch)
+end
+adc.close(0) -- no pin: nothing to give back
+expect(pin_function(34), 1, "channel 3's would-be pin untouched")
 )lua");
 }
 

@@ -28,6 +28,7 @@ extern "C" int luaopen_rsa(lua_State *L);
 extern "C" int luaopen_gmssl(lua_State *L);
 extern "C" int luaopen_fota(lua_State *L);
 extern "C" int luaopen_pwm(lua_State *L);
+extern "C" int luaopen_adc(lua_State *L);
 extern "C" int luaopen_ioqueue(lua_State *L);
 extern "C" int luaopen_repl(lua_State *L);
 extern "C" int luaopen_fatfs(lua_State *L);
@@ -68,7 +69,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"gpio", luaopen_gpio},
     {"i2c", luaopen_i2c},
     {"spi", luaopen_spi},
-    {"adc", open_not_built},
+    {"adc", luaopen_adc},
     {"pwm", luaopen_pwm},
     {"wdt", luaopen_wdt},
     {"pm", luaopen_pm},
