@@ -68,9 +68,13 @@ class Hold {
   public:
     void peer_sent() { last_peer_ = std::chrono::steady_clock::now(); }
     void update() {
+        sim::Lock lk(sim::board_lock());
+        update(lk);
+    }
+    void update(sim::Lock &) { // board lock held
         bool recent = std::chrono::steady_clock::now() - last_peer_ < kPeerQuiet;
-        bool want = recent && queued() == 0;
-        if (want != held_) sim_realtime_hold(want ? +1 : -1);
+        bool want = recent && sim::uart::rx_queued(kUart) == 0;
+        if (want != held_) sim::realtime_hold(want ? +1 : -1);
         held_ = want;
     }
     static size_t queued() {
@@ -84,7 +88,11 @@ class Hold {
     bool held_ = false;
 };
 
-void deliver(const uint8_t *data, size_t len, bool framing_error = false) {
+// Bytes from the peer. The hold ends under the same lock that queues them: a
+// held clock left running after they are queued would let a late CPU thread
+// meet many arrivals at once and overrun the FIFO.
+void deliver(Hold &hold, const uint8_t *data, size_t len, bool framing_error = false) {
+    hold.peer_sent();
     {
         sim::Lock lk(sim::board_lock());
         // A held clock lags the host while the CPU sleeps: bring it up to date
@@ -95,6 +103,7 @@ void deliver(const uint8_t *data, size_t len, bool framing_error = false) {
                 sim::uart::rx_send_frame(kUart, data[i], sim::uart::kFramingError);
         else
             sim::uart::rx_send(kUart, {data, len});
+        hold.update(lk);
     }
     sim_outside_activity();
 }
@@ -136,9 +145,7 @@ class FdBridge {
             if (r <= 0) continue;
             ssize_t n = read(in_, buf, sizeof buf);
             if (n > 0) {
-                hold_.peer_sent();
-                deliver(buf, static_cast<size_t>(n));
-                hold_.update();
+                deliver(hold_, buf, static_cast<size_t>(n));
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR && errno != EIO)) {
                 open = false; // end of input: the line stays idle
             } else if (errno == EIO) {
@@ -220,9 +227,7 @@ class Rfc2217Bridge final : public SerialDevice {
         }
         uint32_t theirs = server_.baud();
         bool mismatch = ours && theirs && (theirs > ours + ours / 32 || theirs < ours - ours / 32);
-        hold_.peer_sent();
-        deliver(bytes.data(), bytes.size(), mismatch);
-        hold_.update();
+        deliver(hold_, bytes.data(), bytes.size(), mismatch);
     }
     void on_lines(bool dtr, bool rts) override {
         {
