@@ -107,8 +107,15 @@ if scenario == "flood":
     for i in range(0, len(lines), 4096):
         port.write(lines[i:i + 4096])
     settle(2.0)
-    port.write(b"\nprint('alive', n ~= nil, m ~= nil)\r\n")
-    got = read_until(rb"alive\t\w+\t\w+")
+    # A flood overflows the receive cache (the shell task runs below the
+    # script task), and the board may still be working through it after the
+    # host has gone quiet: a probe sent meanwhile can lose bytes too. Probe
+    # until the board answers, bounded.
+    got = b""
+    end = time.monotonic() + 30
+    while time.monotonic() < end and not re.search(rb"alive\t\w+\t\w+", got):
+        port.write(b"\r\nprint('alive', n ~= nil, m ~= nil)\r\n")
+        got += read_until(rb"alive\t\w+\t\w+", 1.0)
     check("the REPL still runs after the flood", b"alive\ttrue\ttrue" in got, repr(got[-200:]))
 
 port.close()
