@@ -37,6 +37,8 @@ packages=(
   libqrcodegen-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim
   # the W5500 model's namespace network and its peers (tools/netns.sh)
   iproute2 dnsmasq-base tcpdump
+  # display panel models write their glass as PNG files
+  liblodepng-dev
 )
 
 SUDO=""

@@ -41,6 +41,10 @@ std::vector<Hook> &reset_hooks() {
     static std::vector<Hook> v;
     return v;
 }
+std::vector<Hook> &exit_hooks() {
+    static std::vector<Hook> v;
+    return v;
+}
 
 struct Models {
     bool created = false;
@@ -68,6 +72,9 @@ InitHookRegistration::InitHookRegistration(const char *name, InitHook hook) {
 }
 ResetHookRegistration::ResetHookRegistration(const char *name, InitHook hook) {
     reset_hooks().push_back({name, hook});
+}
+ExitHookRegistration::ExitHookRegistration(const char *name, InitHook hook) {
+    exit_hooks().push_back({name, hook});
 }
 
 void models_create_once() {
@@ -153,6 +160,8 @@ void run_reset_hooks() {
 }
 
 void board_exit(int code) {
+    for (const Hook &h : exit_hooks())
+        h.hook();
     g_carry->elapsed += now();
     fflush(stdout);
     fflush(stderr);

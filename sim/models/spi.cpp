@@ -13,6 +13,7 @@
 // burst reads without looking at the FIFO again.
 #include "spi.h"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <sstream>
@@ -77,20 +78,21 @@ class Wire {
         pins::drive(cs_owner_, hw_.cs, d);
     }
 
-    void attach(spi::SpiDevice *dev, int cs_pin) {
-        if (watch_) pins::unwatch(watch_);
-        watch_ = 0;
-        dev_ = dev;
-        cs_pin_ = cs_pin;
-        if (dev_ && cs_pin >= 0 && cs_pin < pins::kPinCount) {
-            watch_ = pins::watch(cs_pin, [this](int, bool level) {
-                if (dev_) dev_->select(!level);
-            });
-            if (!pins::level(cs_pin)) dev_->select(true);
+    // Replaces every device (null: none) or, with `more`, adds one beside
+    // those attached.
+    void attach(spi::SpiDevice *dev, int cs_pin, bool more = false) {
+        if (!more) {
+            for (Slot &s : slots_)
+                if (s.watch) pins::unwatch(s.watch);
+            slots_.clear();
         }
-    }
-    bool selected() const {
-        return dev_ && (cs_pin_ < 0 || cs_pin_ >= pins::kPinCount || !pins::level(cs_pin_));
+        if (!dev) return;
+        Slot s{dev, cs_pin, 0};
+        if (cs_pin >= 0 && cs_pin < pins::kPinCount) {
+            s.watch = pins::watch(cs_pin, [dev](int, bool level) { dev->select(!level); });
+            if (!pins::level(cs_pin)) dev->select(true);
+        }
+        slots_.push_back(s);
     }
 
     // Board reset: nothing shifting, no requests, the frame count from zero.
@@ -120,16 +122,22 @@ class Wire {
     template <class Done>
     void shift(uint32_t tx, unsigned bits, unsigned mode, uint64_t num, uint64_t den, Done done) {
         uint32_t rx = (1u << bits) - 1u;
-        if (selected())
-            rx = dev_->exchange(tx, bits);
-        else if (dev_)
-            dev_->clock_deselected(tx, bits);
+        Tick t0 = now(), hold = 0;
+        // Two devices selected at once both drive data in: the zeros win.
+        for (Slot &s : slots_) {
+            if (s.selected()) {
+                rx &= s.dev->exchange(tx, bits);
+                hold = std::max(hold, s.dev->frame_ends_no_earlier_than());
+            } else {
+                s.dev->clock_deselected(tx, bits);
+            }
+        }
         rx &= (1u << bits) - 1u;
-        Tick t0 = now();
         uint64_t total = frac_ + num * bits;
         Tick len = total / den;
         frac_ = total % den;
         if (len == 0) len = 1;
+        if (hold > t0 + len) len = hold - t0;
         if (pins_on_) draw(t0, tx, rx, bits, mode, num, den);
         shifting_ = true;
         frames_++;
@@ -200,9 +208,13 @@ class Wire {
     const Instance &hw_;
     pins::Owner owner_ = 0, dev_owner_ = 0, cs_owner_ = 0;
     bool cs_active_ = false;
-    spi::SpiDevice *dev_ = nullptr;
-    int cs_pin_ = -1;
-    pins::WatchId watch_ = 0;
+    struct Slot {
+        spi::SpiDevice *dev;
+        int cs_pin;
+        pins::WatchId watch;
+        bool selected() const { return cs_pin < 0 || cs_pin >= pins::kPinCount || !pins::level(cs_pin); }
+    };
+    std::vector<Slot> slots_;
     EventId frame_event_ = 0;
     std::vector<EventId> pin_events_;
     uint64_t frac_ = 0;
@@ -670,6 +682,10 @@ VX_SIM_INIT_HOOK("spi pins", pins_from_options);
 
 void spi::attach(unsigned port, SpiDevice *dev, int cs_pin) {
     if (port < kPortCount && g_ports[port]) g_ports[port]->wire().attach(dev, cs_pin);
+}
+
+void spi::attach_more(unsigned port, SpiDevice *dev, int cs_pin) {
+    if (port < kPortCount && g_ports[port] && dev) g_ports[port]->wire().attach(dev, cs_pin, true);
 }
 
 spi::Line spi::line(unsigned port) {

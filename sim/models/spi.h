@@ -30,6 +30,10 @@ class SpiDevice {
         (void)mosi;
         (void)bits;
     }
+    // Asked right after exchange(): the earliest board time the frame may end.
+    // A device slower than the bus (a panel's throttle setting) holds the
+    // clock this way; 0 holds nothing.
+    virtual Tick frame_ends_no_earlier_than() { return 0; }
 };
 
 // Data in wired to data out.
@@ -57,10 +61,13 @@ class Scripted final : public SpiDevice {
     void select(bool selected) override { selections += selected ? 1 : 0; }
 };
 
-// Attaches `dev` (null: nothing) to a port. With a chip-select pin the device
-// is selected while that pin reads low; without one it is always selected.
-// The device must outlive its attachment.
+// Attaches `dev` (null: nothing) to a port in place of what was there. With a
+// chip-select pin the device is selected while that pin reads low; without
+// one it is always selected. The device must outlive its attachment.
 void attach(unsigned port, SpiDevice *dev, int cs_pin = -1);
+// Adds `dev` beside the devices already on the port (a panel and a font chip
+// on one bus, each behind its own chip select).
+void attach_more(unsigned port, SpiDevice *dev, int cs_pin);
 
 struct Line {
     bool enabled = false;

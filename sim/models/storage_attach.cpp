@@ -43,8 +43,8 @@ void attach_from_options() {
         if (!g_flash->open(flash->second, spinor::Config{}, error)) fail(error);
     }
     std::lock_guard g(board_lock());
-    if (g_card) spi::attach(kSdPort, g_card.get(), kSdCardCsPin);
-    if (g_flash) spi::attach(kFlashPort, g_flash.get(), kSpiFlashCsPin);
+    if (g_card) spi::attach_more(kSdPort, g_card.get(), kSdCardCsPin);
+    if (g_flash) spi::attach_more(kFlashPort, g_flash.get(), kSpiFlashCsPin);
 }
 VX_SIM_INIT_HOOK("storage devices", attach_from_options);
 

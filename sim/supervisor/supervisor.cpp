@@ -15,6 +15,7 @@
 
 #include "../bridges/uart_bridge.h"
 #include "../core/core.h"
+#include "../models/panel_attach.h"
 #include "../models/pinnet.h"
 #include "../models/adc.h"
 #include "../models/rng.h"
@@ -83,6 +84,40 @@ const OptionDef kOptions[] = {
      "a 25-series SPI NOR flash over this image (created erased, 4 MiB, when missing) on SPI bus 2, chip "
      "select PB3",
      [](Options &, const char *v) { return *v != 0; }},
+    {"lcd", "MODEL[:PNG]",
+     "a TFT panel (st7735, st7735s, st7735v, st7789, st7796, gc9a01, ili9341, ili9486, gc9106l, gc9306x, "
+     "nv3037; -WxH for another glass, e.g. st7789-240x240) on SPI bus 5, CS PC0, DC PC1, reset PC2; its "
+     "glass "
+     "goes to PNG (default vexora-lcd.png)",
+     [](Options &, const char *v) { return lcd_option_ok(v); }},
+    {"lcd-pins", "WIRING", "where the TFT is wired, e.g. bus=5,cs=PC0,dc=PC1,rst=PC2 (none for no pin)",
+     [](Options &, const char *v) { return pins_option_ok(v); }},
+    {"lcd-slow", "NS[/MS]",
+     "a slow TFT: each byte takes at least NS ns on the bus and a memory write starts at least MS ms after "
+     "the previous one",
+     [](Options &, const char *v) { return slow_option_ok(v); }},
+    {"oled", "MODEL[:PNG]",
+     "a monochrome panel (ssd1306, ssd1306-128x32, ssd1309, sh1106, sh1107, sh1107-128x128, sh1108 on I2C "
+     "at 0x3C; st7565, st7567, uc1701 and the grey ssd1322 on SPI bus 1, CS PA4, DC PA5, reset PB0); PNG "
+     "default vexora-oled.png",
+     [](Options &, const char *v) { return oled_option_ok(v); }},
+    {"oled-pins", "WIRING",
+     "where the monochrome panel is wired: i2c=0x3D, or bus=1,cs=PA4,dc=PA5,rst=PB0 for SPI",
+     [](Options &, const char *v) { return pins_option_ok(v); }},
+    {"eink", "MODEL[:PNG]",
+     "an e-paper panel, bw-WxH or bwr-WxH (black/white/red), e.g. bw-200x200, on SPI bus 1, CS PA10, DC "
+     "PA11, reset PA12, busy PA13; PNG default vexora-eink.png",
+     [](Options &, const char *v) { return eink_option_ok(v); }},
+    {"eink-pins", "WIRING", "where the e-paper panel is wired, e.g. bus=1,cs=PA10,dc=PA11,rst=PA12,busy=PA13",
+     [](Options &, const char *v) { return pins_option_ok(v); }},
+    {"fontchip", "ROM", "a font chip (03h/0Bh reads) over this ROM image on SPI bus 5, CS PC3",
+     [](Options &, const char *v) { return *v != 0; }},
+    {"fontchip-pins", "WIRING", "where the font chip is wired, e.g. bus=5,cs=PC3",
+     [](Options &, const char *v) { return pins_option_ok(v); }},
+    {"png-every-frame", nullptr,
+     "rewrite a panel's PNG after every frame (a TFT memory write, a monochrome RAM write, an e-paper "
+     "refresh), not only when the boot ends",
+     [](Options &, const char *) { return true; }},
     {"rng-seed", "N", "seed of the random generator (reproducible runs)",
      [](Options &, const char *v) { return rng_seed_ok(v); }},
     {"script", "DIR|FILE",

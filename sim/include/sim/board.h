@@ -138,6 +138,15 @@ struct ResetHookRegistration {
 #define VX_SIM_RESET_HOOK(name, hook)                                                                        \
     static ::vx::sim::ResetHookRegistration VX_SIM_CAT(vx_sim_reset_hook_, __LINE__)(name, hook)
 
+// Runs whenever a boot ends through board_exit (a stop, a reset; not a crash
+// signal), with the board stopped; a hook must not take the board lock, which
+// the ending thread may hold. Panels write their pictures here.
+struct ExitHookRegistration {
+    ExitHookRegistration(const char *name, InitHook hook);
+};
+#define VX_SIM_EXIT_HOOK(name, hook)                                                                         \
+    static ::vx::sim::ExitHookRegistration VX_SIM_CAT(vx_sim_exit_hook_, __LINE__)(name, hook)
+
 // The live instance of a registered model, by name (nullptr when absent).
 Model *find_model(const char *name);
 
