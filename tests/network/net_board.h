@@ -110,6 +110,7 @@ class Board {
             if (on_line) on_line(line);
         }
         int status = pclose(p);
+        if (getenv("VXNET_SHOW")) fprintf(stderr, "%s", r.out.c_str()); // the whole run, for debugging
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return r;
     }

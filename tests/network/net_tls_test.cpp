@@ -17,15 +17,16 @@ using wz::WaitListening;
 // The longest name DNS carries (253 characters: labels of 63, 63, 63 and 61),
 // which the model's resolver answers; longer server names are checked on
 // the adapter layer alone.
-const std::string kLongName =
-    std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd');
+const std::string kLongName = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
+                              "." + std::string(61, 'd');
 
 class TlsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!OnPath("openssl")) GTEST_SKIP() << "openssl is not installed (tools/install-deps.sh)";
         ASSERT_TRUE(Ca("ca") && Ca("wrong"));
-        ASSERT_TRUE(Leaf("srv", "ca", "10.44.0.1") && Leaf("long", "ca", kLongName) && Leaf("client", "ca", "board"));
+        ASSERT_TRUE(Leaf("srv", "ca", "10.44.0.1") && Leaf("long", "ca", kLongName) &&
+                    Leaf("client", "ca", "board"));
     }
     bool Sh(const std::string &cmd) {
         CommandOutput r = RunCommand("cd " + board_.dir() + " && " + cmd);
@@ -34,15 +35,16 @@ class TlsTest : public ::testing::Test {
     }
     bool Ca(const std::string &name) {
         return Sh("openssl ecparam -name prime256v1 -genkey -noout -out " + name + ".key") &&
-               Sh("openssl req -x509 -new -key " + name + ".key -subj /CN=" + name + "-ca -days 3650 -out " + name +
-                  ".pem");
+               Sh("openssl req -x509 -new -key " + name + ".key -subj /CN=" + name + "-ca -days 3650 -out " +
+                  name + ".pem");
     }
     bool Leaf(const std::string &name, const std::string &ca, const std::string &dns) {
         board_.Write(name + ".ext", "subjectAltName=DNS:" + dns + "\nbasicConstraints=CA:FALSE\n");
         return Sh("openssl ecparam -name prime256v1 -genkey -noout -out " + name + ".key") &&
                Sh("openssl req -new -key " + name + ".key -subj /CN=" + name + " -out " + name + ".csr") &&
                Sh("openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
-                  ".key -CAcreateserial -days 3650 -extfile " + name + ".ext -out " + name + ".pem 2>/dev/null");
+                  ".key -CAcreateserial -days 3650 -extfile " + name + ".ext -out " + name +
+                  ".pem 2>/dev/null");
     }
     std::string Pem(const std::string &name) {
         CommandOutput r = RunCommand("cat " + board_.Path(name + ".pem"));
@@ -53,7 +55,8 @@ class TlsTest : public ::testing::Test {
     std::unique_ptr<Program> Server(uint16_t port, const std::vector<std::string> &extra) {
         std::string cmd = "exec openssl s_server -quiet -rev -accept 127.0.0.1:" + std::to_string(port) +
                           " -cert " + board_.Path("srv.pem") + " -key " + board_.Path("srv.key");
-        for (const std::string &e : extra) cmd += " '" + e + "'";
+        for (const std::string &e : extra)
+            cmd += " '" + e + "'";
         auto p = std::make_unique<Program>(std::vector<std::string>{"sh", "-c", cmd + " >/dev/null 2>&1"});
         EXPECT_TRUE(WaitListening(port));
         return p;
@@ -88,7 +91,8 @@ end
 TEST_F(TlsTest, TheRightCaConnectsAndAWrongOneIsRefusedWithItsLogLine) {
     uint16_t port = FreePort();
     auto server = Server(port, {});
-    auto r = board_.Start(Var("PORT", port) + Var("CA", Pem("ca")) + Var("WRONG", Pem("wrong")) + kTlsLine + R"lua(
+    auto r =
+        board_.Start(Var("PORT", port) + Var("CA", Pem("ca")) + Var("WRONG", Pem("wrong")) + kTlsLine + R"lua(
 sys.taskInit(function()
     check(net_up(), "IP_READY")
     log.info("phase", "wrong CA")
@@ -101,7 +105,8 @@ sys.taskInit(function()
     finish()
 end)
 sys.run()
-)lua", "--net user", 120);
+)lua",
+                     "--net user", 120);
     ASSERT_TRUE(r.Done()) << Report(r);
     // The handshake fails on verification (X509 verify failed) and says so.
     size_t wrong = r.out.find("phase\twrong CA"), right = r.out.find("phase\tright CA");
@@ -123,7 +128,8 @@ sys.taskInit(function()
     finish()
 end)
 sys.run()
-)lua", "--net user", 120);
+)lua",
+                          "--net user", 120);
     ASSERT_TRUE(r.Done()) << Report(r);
     EXPECT_EQ(r.Count("TLS: no CA given, server 10.44.0.1 is not verified"), 1u) << r.out;
 }
@@ -149,7 +155,8 @@ sys.taskInit(function()
     finish()
 end)
 sys.run()
-)lua", "--net user", 120);
+)lua",
+                          "--net user", 120);
     ASSERT_TRUE(r.Done()) << Report(r);
 }
 
@@ -159,7 +166,8 @@ TEST_F(TlsTest, TheLongestServerNameSelectsItsCertificate) {
     uint16_t port = FreePort();
     auto server = Server(port, {"-servername", kLongName, "-cert2", board_.Path("long.pem"), "-key2",
                                 board_.Path("long.key")});
-    auto r = board_.Start(Var("PORT", port) + Var("CA", Pem("ca")) + Var("NAME", kLongName) + kTlsLine + R"lua(
+    auto r =
+        board_.Start(Var("PORT", port) + Var("CA", Pem("ca")) + Var("NAME", kLongName) + kTlsLine + R"lua(
 sys.taskInit(function()
     check(net_up(), "IP_READY")
     local p, answer = tls_line(NAME, "A", CA)
@@ -170,7 +178,8 @@ sys.taskInit(function()
     finish()
 end)
 sys.run()
-)lua", "--net user,host=" + kLongName + "=10.44.0.1", 120);
+)lua",
+                     "--net user,host=" + kLongName + "=10.44.0.1", 120);
     ASSERT_TRUE(r.Done()) << Report(r);
 }
 
