@@ -170,7 +170,7 @@ void make_ip4_dhcp_select_msg(dhcp_client_info_t *dhcp, uint16_t flags, Buffer_S
     ip4_dhcp_msg_add_integer_option(kOptMsgType, 1, kRequest, out);
     ip4_dhcp_msg_add_client_id_option(dhcp, out);
     ip4_dhcp_msg_add_ip_option(kOptRequestedIp, dhcp->temp_ip, out);
-    if (flags == 0) ip4_dhcp_msg_add_ip_option(kOptServerId, dhcp->server_ip, out);
+    if (flags == 0 || dhcp->selecting) ip4_dhcp_msg_add_ip_option(kOptServerId, dhcp->server_ip, out);
     uint8_t name_len = prv_name_len(dhcp);
     ip4_dhcp_msg_add_bytes_option(kOptHostName, dhcp->name, name_len, out);
     uint8_t fqdn[3 + sizeof dhcp->name] = {};
@@ -305,6 +305,7 @@ int ip4_dhcp_run(dhcp_client_info_t *dhcp, Buffer_Struct *in, Buffer_Struct *out
     uint64_t now = vexo_mcu_tick64_ms();
     switch (dhcp->state) {
     case DHCP_STATE_WAIT_LEASE_P1:
+        dhcp->selecting = 0;
         if (now >= dhcp->lease_p1_time) {
             prv_send_request(dhcp, 0, out);
             *remote_ip = dhcp->server_ip;
@@ -321,6 +322,7 @@ int ip4_dhcp_run(dhcp_client_info_t *dhcp, Buffer_Struct *in, Buffer_Struct *out
         }
         break;
     case DHCP_STATE_WAIT_LEASE_P2:
+        dhcp->selecting = 0;
         if (now >= dhcp->lease_p2_time) {
             prv_send_request(dhcp, kFlagBroadcast, out);
             dhcp->wait_selec_ack_cnt = 0;
@@ -337,6 +339,7 @@ int ip4_dhcp_run(dhcp_client_info_t *dhcp, Buffer_Struct *in, Buffer_Struct *out
         }
         break;
     case DHCP_STATE_WAIT_LEASE_END:
+        dhcp->selecting = 0;
         if (now >= dhcp->lease_end_time) {
             prv_send_request(dhcp, kFlagBroadcast, out);
             dhcp->wait_selec_ack_cnt = 0;
@@ -352,6 +355,7 @@ int ip4_dhcp_run(dhcp_client_info_t *dhcp, Buffer_Struct *in, Buffer_Struct *out
         if (type == kOffer) {
             VLOGI("select offer, wait ack");
             dhcp->wait_selec_ack_cnt = 0;
+            dhcp->selecting = 1;
             prv_send_request(dhcp, kFlagBroadcast, out);
             dhcp->state = DHCP_STATE_WAIT_SELECT_ACK;
         } else if (now >= dhcp->last_tx_time + kOfferWaitMs + kOfferWaitStepMs * dhcp->discover_cnt) {
@@ -362,6 +366,7 @@ int ip4_dhcp_run(dhcp_client_info_t *dhcp, Buffer_Struct *in, Buffer_Struct *out
         break;
     case DHCP_STATE_SELECT:
     case DHCP_STATE_REQUIRE:
+        dhcp->selecting = 0;
         prv_send_request(dhcp, kFlagBroadcast, out);
         dhcp->wait_selec_ack_cnt = 0;
         dhcp->state = DHCP_STATE_WAIT_SELECT_ACK;

@@ -373,6 +373,16 @@ vexo_dns_require_t *dns_take_result(dns_client_t *client) {
     return nullptr;
 }
 
+uint32_t dns_next_due_ms(dns_client_t *client, uint32_t limit) {
+    uint64_t now = vexo_mcu_tick64_ms(), best = now + limit;
+    for (llist_head *n = client->process_head.next; n != &client->process_head; n = n->next) {
+        auto *p = prv_entry<dns_process_t>(n);
+        if (!p->is_done && p->timeout_ms + 1 < best) best = p->timeout_ms + 1;
+    }
+    // Deadlines count as passed one millisecond after them.
+    return best > now ? static_cast<uint32_t>(best - now) : 1;
+}
+
 void dns_free_require(vexo_dns_require_t *require) {
     vexo_heap_free(require->uri.Data);
     vexo_heap_free(require);

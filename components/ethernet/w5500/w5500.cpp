@@ -403,11 +403,10 @@ void w5500_socket_tx_udp0(w5500_ctrl_t *w, uint32_t ip, uint16_t port, const uin
     prv_write_socket_u16(w, 0, W5500_SOCKET_DEST_PORT0, port);
     int placed = 0;
     w5500_socket_tx(w, 0, data, len, &placed);
-    if (is_dns) {
-        if (placed <= 0) w->socket[0].tx_wait_size = 1;
-    } else {
-        w->last_udp_send_ok = 0;
-    }
+    // The chip takes the next SEND only after this one completed (SEND_OK or
+    // TIMEOUT), so queries wait for that as for room.
+    if (is_dns || placed > 0) w->socket[0].tx_wait_size = 1;
+    if (!is_dns) w->last_udp_send_ok = 0;
 }
 
 // Writes what fits into the chip and sends it. 0 done (placed holds the
@@ -910,7 +909,9 @@ uint32_t prv_poll_ms(w5500_ctrl_t *w) {
     if (w->tx_retry) return kPollRetryMs;
     bool dhcp_runs = !w->static_ip && w->dhcp_client.state != DHCP_STATE_NOT_WORK;
     if (w->network_ready) {
-        if (w->dns_client.is_run || dhcp_runs || w->link_pin == VEXO_GPIO_NONE) return kPollReadyMs;
+        // A try falls due on its deadline, not on the next whole poll.
+        if (w->dns_client.is_run) return dns_next_due_ms(&w->dns_client, kPollReadyMs);
+        if (dhcp_runs || w->link_pin == VEXO_GPIO_NONE) return kPollReadyMs;
         return 0;
     }
     if (w->link_ready) return kPollLinkMs;

@@ -52,6 +52,10 @@ typedef struct {
     uint8_t state;
     uint8_t discover_cnt;
     uint8_t wait_selec_ack_cnt;
+    // The REQUEST answers an offer: it names the server that made it
+    // (option 54), without which a server that is not authoritative for the
+    // network takes it for a reboot of an unknown lease and stays silent.
+    uint8_t selecting;
 } dhcp_client_info_t;
 
 // One step: in is a received message or null; out gets the message to send

@@ -66,6 +66,8 @@ void dns_clear(dns_client_t *client);
 // null. The caller frees it with dns_free_require.
 vexo_dns_require_t *dns_take_result(dns_client_t *client);
 void dns_free_require(vexo_dns_require_t *require);
+// Milliseconds until the next try falls due, at most limit (at least 1).
+uint32_t dns_next_due_ms(dns_client_t *client, uint32_t limit);
 
 #ifdef __cplusplus
 }
