@@ -38,7 +38,9 @@ end
 function net_up(timeout)
     w5500.init(0, 20000000, 29, 10, 11)
     w5500.bind(socket.ETH0)
-    return sys.waitUntil("IP_READY", timeout or 20000)
+    local ok, ip, index = sys.waitUntil("IP_READY", timeout or 20000)
+    log.info("net", "IP_READY", ip)
+    return ok, ip, index
 end
 -- A socket whose events are published under `topic`.
 function sock(topic, ...)

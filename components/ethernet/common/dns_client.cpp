@@ -156,7 +156,9 @@ uint32_t dns_get_ip(const uint8_t *d, uint32_t len, uint32_t pos, dns_process_t 
     pos += 10;
     if (pos + rdlen > len) return 0;
     bool a = type == kTypeA && rdlen == 4, aaaa = type == kTypeAAAA && rdlen == 16;
-    if (store && (a || aaaa) && ttl && p->ip_nums < DNS_RESULT_MAX) {
+    // A lifetime of 0 only forbids keeping the answer; it still answers this
+    // question (dnsmasq gives its local names that lifetime).
+    if (store && (a || aaaa) && p->ip_nums < DNS_RESULT_MAX) {
         vexo_dns_ip_result &r = p->ip_result[p->ip_nums++];
         memset(&r, 0, sizeof r);
         r.ttl_end = ttl + prv_uptime_s();

@@ -890,8 +890,10 @@ void prv_handle_irq(w5500_ctrl_t *w) {
             prv_read_socket(w, n, W5500_SOCKET_IR, &sn_ir[n], 1);
             prv_write_socket(w, n, W5500_SOCKET_IR, &sn_ir[n], 1);
         }
+        // Connected comes first: a peer that connects, sends and closes
+        // within one pass must be online before its data and its close.
         for (uint8_t n = 0; n < W5500_SOCKET_NUM; n++) {
-            for (uint8_t bit : {kIrSendOk, kIrTimeout, kIrRecv, kIrDiscon, kIrCon})
+            for (uint8_t bit : {kIrCon, kIrSendOk, kIrTimeout, kIrRecv, kIrDiscon})
                 if (sn_ir[n] & bit) w5500_sys_socket_callback(w, n, bit);
         }
         if (w->inter_error > 1) {
