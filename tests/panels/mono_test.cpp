@@ -11,6 +11,7 @@
 #include "i2c_fixture.h"
 #include "mono.h"
 #include "panel_host.h"
+#include "sigrok_i2c.h"
 
 namespace {
 
@@ -111,16 +112,7 @@ TEST_F(MonoTest, Ssd1306OnI2cControlBytesDecodedBySigrok) {
                                  " -P i2c:scl=PA14:sda=PA15 -A i2c=start:stop:address-write:data-write");
     ASSERT_EQ(r.code, 0) << r.out;
     // Each transaction: its address and its data bytes, as the decoder shows them.
-    std::vector<std::vector<std::string>> seen;
-    std::istringstream in(r.out);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::string text = line.substr(line.find(": ") + 2);
-        if (text == "Start")
-            seen.emplace_back();
-        else if (!seen.empty() && text != "Stop" && text != "Write")
-            seen.back().push_back(text);
-    }
+    std::vector<std::vector<std::string>> seen = I2cTransactions(r.out);
     ASSERT_EQ(seen.size(), 3u) << r.out;
     for (size_t t = 0; t < 3; t++) {
         const std::vector<uint8_t> &sent = t == 0 ? cmds : t == 1 ? window : data;

@@ -32,6 +32,8 @@ extern "C" int luaopen_adc(lua_State *L);
 extern "C" int luaopen_ioqueue(lua_State *L);
 extern "C" int luaopen_repl(lua_State *L);
 extern "C" int luaopen_fatfs(lua_State *L);
+extern "C" int luaopen_disp(lua_State *L);
+extern "C" int luaopen_u8g2(lua_State *L);
 extern "C" int luaopen_w5500(lua_State *L);
 extern "C" int luaopen_socket_adapter(lua_State *L);
 
@@ -90,8 +92,8 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"sensor", open_not_built},
     {"sfud", open_not_built},
     {"sfd", open_not_built},
-    {"disp", open_not_built},
-    {"u8g2", open_not_built},
+    {"disp", luaopen_disp},
+    {"u8g2", luaopen_u8g2},
     {"eink", open_not_built},
     {"lvgl", open_not_built},
     {"lcd", open_not_built},
