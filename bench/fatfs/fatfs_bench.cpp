@@ -4,17 +4,13 @@
 // transfers (the peer: what the FAT layer adds). Host time; one line per
 // figure.
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <vector>
 
 #include "diskio.h"
-#include "vexo_gpio.h"
-#include "vexo_rtc.h"
 
 namespace {
 
@@ -96,40 +92,4 @@ int main() {
             piece, MiBps(Best(w)), Best(rw) / Best(w), MiBps(Best(rd)), Best(rr) / Best(rd));
     }
     return 0;
-}
-
-// The ports the glue reaches: heap, logger, board mutex, RTC and GPIO.
-extern "C" {
-void *vexo_heap_malloc(size_t len) {
-    return malloc(len);
-}
-void vexo_heap_free(void *p) {
-    free(p);
-}
-void vexo_log_log(int, const char *, const char *, ...) {}
-void *vexo_mutex_create(void) {
-    return new std::mutex;
-}
-int vexo_mutex_lock(void *m) {
-    static_cast<std::mutex *>(m)->lock();
-    return 0;
-}
-int vexo_mutex_unlock(void *m) {
-    static_cast<std::mutex *>(m)->unlock();
-    return 0;
-}
-int Base_year = 1900;
-int vexo_rtc_get(struct tm *t) {
-    memset(t, 0, sizeof *t);
-    t->tm_year = 124;
-    t->tm_mday = 1;
-    return 0;
-}
-int vexo_gpio_setup(vexo_gpio_t *) {
-    return 0;
-}
-int vexo_gpio_set(int, int) {
-    return 0;
-}
-void vexo_rtos_task_sleep(uint32_t) {}
 }

@@ -55,7 +55,9 @@ DSTATUS disk_initialize(BYTE pdrv) {
         vexo_rtos_task_sleep(FATFS_POWER_DELAY);
         vexo_gpio_set(FATFS_POWER_PIN, VEXO_GPIO_HIGH);
     }
-    return d->opts->initialize(d->userdata);
+    DSTATUS st = d->opts->initialize(d->userdata);
+    if (st & STA_NOINIT) VLOGD("NOTRDY >> %d", pdrv);
+    return st;
 }
 
 DSTATUS disk_status(BYTE pdrv) {

@@ -697,8 +697,9 @@ FRESULT dir_find(DIR *dp, Found *found) {
     }
 }
 
-// The ".." entry's cluster of the directory at sclust (0: the root).
-FRESULT parent_of(FATFS *fs, DWORD sclust, DWORD *parent) {
+// Calls hit(d) on each file and directory entry of the directory at sclust
+// until it returns true: FR_OK then, FR_NO_FILE after the last entry.
+template <class Hit> FRESULT scan_dir(FATFS *fs, DWORD sclust, Hit hit) {
     DIR d{};
     d.fs = fs;
     d.sclust = sclust;
@@ -708,34 +709,29 @@ FRESULT parent_of(FATFS *fs, DWORD sclust, DWORD *parent) {
         bool has_lfn = false;
         res = dir_read(&d, &has_lfn, &f);
         if (res != FR_OK) break;
-        if (memcmp(dir_entry(&d), "..         ", 11) == 0) {
-            *parent = ld_clust(fs, dir_entry(&d));
-            if (fs->fs_type == FS_FAT32 && *parent == fs->dirbase) *parent = 0;
-            return FR_OK;
-        }
+        if (hit(d)) return FR_OK;
         res = dir_next(&d, false);
     }
+    return res;
+}
+
+// The ".." entry's cluster of the directory at sclust (0: the root).
+FRESULT parent_of(FATFS *fs, DWORD sclust, DWORD *parent) {
+    FRESULT res = scan_dir(fs, sclust, [&](DIR &d) {
+        if (memcmp(dir_entry(&d), "..         ", 11) != 0) return false;
+        *parent = ld_clust(fs, dir_entry(&d));
+        if (fs->fs_type == FS_FAT32 && *parent == fs->dirbase) *parent = 0;
+        return true;
+    });
     return res == FR_NO_FILE ? FR_INT_ERR : res;
 }
 
 // Whether a short entry other than the one at (xsect, xofs) has this name.
 FRESULT sfn_taken(FATFS *fs, DWORD sclust, const BYTE *sfn, LBA_t xsect, UINT xofs, bool *taken) {
-    DIR d{};
-    d.fs = fs;
-    d.sclust = sclust;
-    Found f;
-    *taken = false;
-    FRESULT res = dir_sdi(&d, 0);
-    while (res == FR_OK) {
-        bool has_lfn = false;
-        res = dir_read(&d, &has_lfn, &f);
-        if (res != FR_OK) break;
-        if (memcmp(dir_entry(&d), sfn, 11) == 0 && !(d.sect == xsect && d.dptr % SS == xofs)) {
-            *taken = true;
-            return FR_OK;
-        }
-        res = dir_next(&d, false);
-    }
+    FRESULT res = scan_dir(fs, sclust, [&](DIR &d) {
+        return memcmp(dir_entry(&d), sfn, 11) == 0 && !(d.sect == xsect && d.dptr % SS == xofs);
+    });
+    *taken = res == FR_OK;
     return res == FR_NO_FILE ? FR_OK : res;
 }
 
@@ -1024,6 +1020,20 @@ FRESULT follow_path(DIR *dp, const TCHAR *path, Name *name, Found *found) {
         if (clst2sect(fs, cl) == 0) return FR_INT_ERR;
         dp->sclust = cl;
     }
+}
+
+// A path's lookup: where it ended and the name of its last segment.
+struct Lookup {
+    DIR dj{};
+    Name name;
+    Found found;
+    bool names_dir_itself() const { return (name.sfn[11] & NS_NONAME) != 0; }
+};
+
+FRESULT find(FATFS *fs, const TCHAR *path, Lookup *lu) {
+    lu->dj = DIR{};
+    lu->dj.fs = fs;
+    return follow_path(&lu->dj, path, &lu->name, &lu->found);
 }
 
 // ------------------------------------------------------------------ open files
@@ -1381,12 +1391,10 @@ FRESULT f_open(FIL *fp, const TCHAR *path, BYTE mode) {
     FATFS *fs;
     FRESULT res = mount_volume(&path, &fs, mode, lk);
     if (res != FR_OK) return res;
-    DIR dj{};
-    dj.fs = fs;
-    Name name;
-    Found found;
-    res = follow_path(&dj, path, &name, &found);
-    if (res == FR_OK && (name.sfn[11] & NS_NONAME)) res = FR_INVALID_NAME;
+    Lookup lu;
+    res = find(fs, path, &lu);
+    auto &[dj, name, found] = lu;
+    if (res == FR_OK && lu.names_dir_itself()) res = FR_INVALID_NAME;
     bool write = (mode & FA_WRITE) != 0;
     if (res == FR_OK) res = chk_lock(fs, dj.sect, dj.dptr % SS, write ? 1 : 0);
     bool created = false;
@@ -1613,14 +1621,12 @@ FRESULT f_opendir(DIR *dp, const TCHAR *path) {
     FATFS *fs;
     FRESULT res = mount_volume(&path, &fs, 0, lk);
     if (res != FR_OK) return res;
-    DIR d{};
-    d.fs = fs;
-    Name name;
-    Found found;
-    res = follow_path(&d, path, &name, &found);
+    Lookup lu;
+    res = find(fs, path, &lu);
+    auto &[d, name, found] = lu;
     if (res == FR_NO_FILE) return FR_NO_PATH;
     if (res != FR_OK) return res;
-    if (!(name.sfn[11] & NS_NONAME)) {
+    if (!lu.names_dir_itself()) {
         const BYTE *e = dir_entry(&d);
         if (!(e[DIR_Attr] & AM_DIR)) return FR_NO_PATH;
         DWORD cl = ld_clust(fs, e);
@@ -1672,13 +1678,11 @@ FRESULT f_stat(const TCHAR *path, FILINFO *fno) {
     FATFS *fs;
     FRESULT res = mount_volume(&path, &fs, 0, lk);
     if (res != FR_OK) return res;
-    DIR d{};
-    d.fs = fs;
-    Name name;
-    Found found;
-    res = follow_path(&d, path, &name, &found);
+    Lookup lu;
+    res = find(fs, path, &lu);
+    auto &[d, name, found] = lu;
     if (res != FR_OK) return res;
-    if (name.sfn[11] & NS_NONAME) return FR_INVALID_NAME;
+    if (lu.names_dir_itself()) return FR_INVALID_NAME;
     if (fno != nullptr) get_fileinfo(fs, &d, found.blk_ofs != 0xFFFFFFFF, fno);
     return FR_OK;
 }
@@ -1688,13 +1692,11 @@ FRESULT f_unlink(const TCHAR *path) {
     FATFS *fs;
     FRESULT res = mount_volume(&path, &fs, FA_WRITE, lk);
     if (res != FR_OK) return res;
-    DIR dj{};
-    dj.fs = fs;
-    Name name;
-    Found found;
-    res = follow_path(&dj, path, &name, &found);
+    Lookup lu;
+    res = find(fs, path, &lu);
+    auto &[dj, name, found] = lu;
     if (res != FR_OK) return res;
-    if (name.sfn[11] & NS_NONAME) return FR_INVALID_NAME;
+    if (lu.names_dir_itself()) return FR_INVALID_NAME;
     res = chk_lock(fs, dj.sect, dj.dptr % SS, 2);
     if (res != FR_OK) return res;
     const BYTE *e = dir_entry(&dj);
@@ -1703,18 +1705,8 @@ FRESULT f_unlink(const TCHAR *path) {
     DWORD dclst = ld_clust(fs, e);
     if (attr & AM_DIR) {
         if (dclst < 2 || dclst >= fs->n_fatent) return FR_INT_ERR;
-        DIR sd{};
-        sd.fs = fs;
-        sd.sclust = dclst;
-        res = dir_sdi(&sd, 0);
-        while (res == FR_OK) {
-            bool has_lfn = false;
-            Found f;
-            res = dir_read(&sd, &has_lfn, &f);
-            if (res != FR_OK) break;
-            if (dir_entry(&sd)[DIR_Name] != '.') return FR_DENIED;
-            res = dir_next(&sd, false);
-        }
+        res = scan_dir(fs, dclst, [](DIR &d) { return dir_entry(&d)[DIR_Name] != '.'; });
+        if (res == FR_OK) return FR_DENIED; // not empty
         if (res != FR_NO_FILE) return res;
     }
     res = dir_remove(&dj, found);
@@ -1729,12 +1721,10 @@ FRESULT f_mkdir(const TCHAR *path) {
     FATFS *fs;
     FRESULT res = mount_volume(&path, &fs, FA_WRITE, lk);
     if (res != FR_OK) return res;
-    DIR dj{};
-    dj.fs = fs;
-    Name name;
-    Found found;
-    res = follow_path(&dj, path, &name, &found);
-    if (res == FR_OK) return (name.sfn[11] & NS_NONAME) ? FR_INVALID_NAME : FR_EXIST;
+    Lookup lu;
+    res = find(fs, path, &lu);
+    auto &[dj, name, found] = lu;
+    if (res == FR_OK) return lu.names_dir_itself() ? FR_INVALID_NAME : FR_EXIST;
     if (res != FR_NO_FILE) return res;
     // The new directory's cluster is complete before its entry exists.
     DWORD dcl = create_chain(fs, 0);
@@ -1783,13 +1773,11 @@ FRESULT f_rename(const TCHAR *path_old, const TCHAR *path_new) {
     if (get_ldnumber(&pn) < 0) return FR_INVALID_DRIVE;
     FRESULT res = mount_volume(&path_old, &fs, FA_WRITE, lk);
     if (res != FR_OK) return res;
-    DIR djo{};
-    djo.fs = fs;
-    Name name;
-    Found fo;
-    res = follow_path(&djo, path_old, &name, &fo);
+    Lookup lo;
+    res = find(fs, path_old, &lo);
+    auto &[djo, name, fo] = lo;
     if (res != FR_OK) return res;
-    if (name.sfn[11] & NS_NONAME) return FR_INVALID_NAME;
+    if (lo.names_dir_itself()) return FR_INVALID_NAME;
     res = chk_lock(fs, djo.sect, djo.dptr % SS, 2);
     if (res != FR_OK) return res;
     BYTE old[32];
@@ -1798,12 +1786,11 @@ FRESULT f_rename(const TCHAR *path_old, const TCHAR *path_new) {
     UINT oofs = djo.dptr % SS;
     DWORD ocl = ld_clust(fs, old);
 
-    DIR djn{};
-    djn.fs = fs;
-    Found fn;
-    res = follow_path(&djn, pn, &name, &fn);
+    Lookup ln;
+    res = find(fs, pn, &ln);
+    DIR &djn = ln.dj;
     if (res == FR_OK) {
-        if (name.sfn[11] & NS_NONAME) return FR_INVALID_NAME;
+        if (ln.names_dir_itself()) return FR_INVALID_NAME;
         // Only the object itself may answer to the new name (a change of case).
         if (!(djn.sect == osect && djn.dptr % SS == oofs)) return FR_EXIST;
         res = FR_NO_FILE;
@@ -1818,7 +1805,7 @@ FRESULT f_rename(const TCHAR *path_old, const TCHAR *path_new) {
             if (res != FR_OK) return res;
         }
     }
-    res = dir_register(&djn, &name, osect, oofs);
+    res = dir_register(&djn, &ln.name, osect, oofs);
     if (res != FR_OK) return res;
     BYTE *e = dir_entry(&djn);
     memcpy(e + 13, old + 13, 32 - 13);

@@ -188,7 +188,9 @@ TEST_F(FatfsLib, SdCardWithoutItsDriverIsNotReady) {
     Run(R"(
         local ok, code = fatfs.mount(fatfs.SPI, "/sd", 0, 3)
         expect(ok, false) expect(code, 3)
-        expect(log_take():find("init sdcard at spi=0 cs=3", 1, true) ~= nil, true)
+        local log = log_take()
+        expect(log:find("init sdcard at spi=0 cs=3", 1, true) ~= nil, true)
+        expect(log:find("NOTRDY >> 0", 1, true) ~= nil, true, "a refused initialisation is logged")
         local t, code = fatfs.getfree()
         expect(t, nil) expect(code, 3)
     )");
