@@ -1,9 +1,10 @@
 // The fatfs library on the virtual board, each case a script task in its own
 // process: RAM disks formatted at mount, the library's results and log lines,
-// the card's power cycle on its pin, io.open's stdio modes on FAT, and an
-// image made by mkfs.fat attached as drive 0 (as the SD card will be): files
-// placed by mcopy read back on the board, files the script writes are read
-// by mtools, fsck.fat finds the volume clean and getfree agrees with minfo.
+// the card's power cycle on its pin, io.open's stdio modes on FAT, and
+// images made by mkfs.fat: files placed by mcopy read back on the board,
+// files the script writes are read by mtools, fsck.fat finds the volume clean
+// and getfree agrees with minfo, both through the SD card driver on the card
+// model and with the image attached directly as drive 0.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,11 +13,13 @@
 #include "diskio.h"
 #include "fat_helpers.h"
 #include "pinnet.h"
+#include "sdcard.h"
 #include "test_rtos_fixture.h"
 #include "vexo_fatfs.h"
 #include "vexo_fs.h"
 #include "vexo_gpio.h"
 #include "vexo_lib_io.h"
+#include "core_spi.h"
 
 namespace {
 
@@ -184,7 +187,7 @@ TEST_F(FatfsLib, RefusalsAndTheirCodes) {
     )");
 }
 
-TEST_F(FatfsLib, SdCardWithoutItsDriverIsNotReady) {
+TEST_F(FatfsLib, NoCardAnswersSoTheDiskIsNotReady) {
     Run(R"(
         local ok, code = fatfs.mount(fatfs.SPI, "/sd", 0, 3)
         expect(ok, false) expect(code, 3)
@@ -221,7 +224,10 @@ TEST_F(FatfsLib, PowerPinIsCycledAtEveryInitialisation) {
 struct FatType {
     int bits;
     int kib;
+    bool card; // through the SD card model on SPI0 behind PA3, else attached as drive 0
 };
+
+vx::sim::sdcard::SdCard g_card;
 
 class FatfsImage : public FatfsLib, public ::testing::WithParamInterface<FatType> {};
 
@@ -230,7 +236,8 @@ TEST_P(FatfsImage, FilesCrossBetweenTheBoardAndMtools) {
     const std::string journal = RandomBytes(9000, 6);
     Run(
         R"(
-        local ok, code = fatfs.mount(3, "/sd")
+        local ok, code
+        if card then ok, code = fatfs.mount(fatfs.SPI, "/sd") else ok, code = fatfs.mount(3, "/sd") end
         expect(ok, true) expect(code, 0)
         expect(io.readFile("/sd/placed.bin") == placed, true, "placed.bin as mcopy wrote it")
         expect(io.readFile("/sd/Größe.txt"), groesse)
@@ -252,7 +259,16 @@ TEST_P(FatfsImage, FilesCrossBetweenTheBoardAndMtools) {
                            Quote(Tmp() + "/Größe.txt") + " ::/")
                           .code,
                       0);
-            ASSERT_TRUE(AttachImage(img));
+            if (GetParam().card) {
+                std::string error;
+                std::lock_guard g(vx::sim::board_lock());
+                ASSERT_TRUE(g_card.open(img, vx::sim::sdcard::Kind::Sdhc, error)) << error;
+                vx::sim::spi::attach(SPI_ID0, &g_card, 3);
+            } else {
+                ASSERT_TRUE(AttachImage(img));
+            }
+            lua_pushboolean(L, GetParam().card);
+            lua_setglobal(L, "card");
             lua_pushlstring(L, placed.data(), placed.size());
             lua_setglobal(L, "placed");
             lua_pushlstring(L, groesse.data(), groesse.size());
@@ -262,6 +278,10 @@ TEST_P(FatfsImage, FilesCrossBetweenTheBoardAndMtools) {
         },
         [&](lua_State *L) {
             std::string img = Tmp() + "/fat.img";
+            if (GetParam().card) {
+                std::lock_guard g(vx::sim::board_lock());
+                g_card.sync();
+            }
             CommandOutput fsck = Fsck(img);
             EXPECT_EQ(fsck.code, 0) << fsck.out;
             CommandOutput dir = Tool("mdir -i " + Quote(img) + " ::/logs");
@@ -287,10 +307,14 @@ TEST_P(FatfsImage, FilesCrossBetweenTheBoardAndMtools) {
         });
 }
 
+// SD card images are whole multiples of 512 KiB.
 INSTANTIATE_TEST_SUITE_P(MkfsFat, FatfsImage,
-                         ::testing::Values(FatType{12, 1440}, FatType{16, 20000}, FatType{32, 66000}),
+                         ::testing::Values(FatType{12, 1440, false}, FatType{16, 20000, false},
+                                           FatType{32, 66000, false}, FatType{12, 2048, true},
+                                           FatType{16, 20480, true}, FatType{32, 66048, true}),
                          [](const ::testing::TestParamInfo<FatType> &i) {
-                             return "FAT" + std::to_string(i.param.bits);
+                             return "FAT" + std::to_string(i.param.bits) +
+                                    (i.param.card ? "OnSdCard" : "AsDrive0");
                          });
 
 } // namespace

@@ -78,10 +78,10 @@ int diskio_open_sdio(BYTE pdrv, vexo_fatfs_sdio_t *sdio);
 // take the disk, then it is opened.
 int diskio_open_spitf(BYTE pdrv, vexo_fatfs_spi_t *spi);
 
-// The SPI chip port's SD-card hooks. set fills disk->opts with the port's
-// table (disk->userdata is the vexo_fatfs_spi_t); get returns the port's SD
-// control, null before its first use. Until a port supplies them, the
-// defaults make the disk "not ready".
+// The SPI chip port's SD-card hooks (application/vexo_spi_sdhc_zk8810.cpp).
+// set fills disk->opts with the port's table (disk->userdata is the
+// vexo_fatfs_spi_t); get returns the port's SD control, null before its first
+// use (the USB disk attaches that control).
 void vexo_spi_set_sdhc_ctrl(block_disk_t *disk);
 void *vexo_spi_get_sdhc_ctrl(void);
 
