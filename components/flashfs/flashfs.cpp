@@ -20,7 +20,8 @@
 namespace {
 
 constexpr uint32_t kMagic = 0x53465856; // "VXFS"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;        // 2: small files kept in the snapshot
+constexpr uint32_t kOldVersion = 1;
 constexpr uint8_t kKindMeta = 1;
 constexpr uint8_t kKindData = 2;
 constexpr uint32_t kHeader = 32; // every block starts with one
@@ -97,6 +98,7 @@ struct Entry {
     std::string name;
     uint32_t size = 0;
     std::vector<uint32_t> blocks;
+    std::vector<uint8_t> data; // a small file's bytes, kept in the snapshot (no blocks)
 };
 
 using Tree = std::vector<Entry>;
@@ -108,7 +110,8 @@ struct flashfs_open {
     int flags = 0;
     uint32_t pos = 0, size = 0;
     std::vector<uint32_t> blocks;
-    bool changed = false; // differs from the committed tree
+    std::vector<uint8_t> inl; // the file's bytes while it has no blocks
+    bool changed = false;     // differs from the committed tree
     std::vector<uint8_t> buf;
     int64_t buf_index = -1; // file block held in buf
     bool buf_dirty = false;
@@ -126,6 +129,7 @@ struct flashfs_volume {
     std::vector<flashfs_open *> opens;
     std::vector<uint8_t> scratch; // one block
     uint32_t payload = 0;         // file bytes per block
+    uint32_t inline_max = 0;      // files up to this size live in the snapshot
     uint32_t name_max = 255;
 };
 
@@ -168,6 +172,7 @@ Vol *new_volume(const flashfs_config *c) {
     if (!v) return nullptr;
     v->cfg = c;
     v->payload = c->block_size - kHeader;
+    v->inline_max = c->block_size / 16;
     v->name_max = c->name_max ? c->name_max : 255;
     v->scratch.assign(c->block_size, 0xFF);
     return v;
@@ -241,7 +246,7 @@ int alloc_block(Vol *v, const Tree *extra, bool for_meta, uint32_t *out) {
 std::vector<uint8_t> serialize(const Vol *v, const Tree &t, uint32_t next_id) {
     size_t size = 7 * 4;
     for (const Entry &e : t)
-        size += 4 * 4 + 2 + e.name.size() + 4 * e.blocks.size();
+        size += 4 * 4 + 2 + e.name.size() + 4 * e.blocks.size() + e.data.size();
     std::vector<uint8_t> out(size);
     uint8_t *p = out.data();
     auto w32 = [&](uint32_t x) {
@@ -266,6 +271,10 @@ std::vector<uint8_t> serialize(const Vol *v, const Tree &t, uint32_t next_id) {
         w32(static_cast<uint32_t>(e.blocks.size()));
         for (uint32_t b : e.blocks)
             w32(b);
+        if (!e.data.empty()) {
+            memcpy(p, e.data.data(), e.data.size());
+            p += e.data.size();
+        }
     }
     return out;
 }
@@ -282,7 +291,10 @@ bool deserialize(const Vol *v, const std::vector<uint8_t> &in, Tree *t, uint32_t
         at += 4;
         return x;
     };
-    if (r32() != kMagic || r32() != kVersion || r32() != v->cfg->block_size || r32() != v->cfg->block_count)
+    if (r32() != kMagic) return false;
+    uint32_t version = r32();
+    if ((version != kVersion && version != kOldVersion) || r32() != v->cfg->block_size ||
+        r32() != v->cfg->block_count)
         return false;
     r32(); // name max it was formatted with
     *next_id = r32();
@@ -307,6 +319,12 @@ bool deserialize(const Vol *v, const std::vector<uint8_t> &in, Tree *t, uint32_t
             uint32_t b = r32();
             if (b >= v->cfg->block_count) return false;
             e.blocks.push_back(b);
+        }
+        // A file with bytes and no blocks keeps them here.
+        if (ok && e.type == FLASHFS_TYPE_REG && nb == 0 && e.size > 0) {
+            if (version == kOldVersion || e.size > v->inline_max || at + e.size > in.size()) return false;
+            e.data.assign(in.data() + at, in.data() + at + e.size);
+            at += e.size;
         }
         t->push_back(std::move(e));
     }
@@ -463,10 +481,23 @@ bool writable(const Open *o) {
     return (o->flags & FLASHFS_O_WRONLY) != 0;
 }
 
+// A file that has no blocks and fits inline_max keeps its bytes in the
+// snapshot; its block 0 image is the buffer.
+bool stays_inline(const Vol *v, const Open *o, uint32_t size) {
+    return o->blocks.empty() && size <= v->inline_max;
+}
+
 // Writes the held block to a fresh block; the one it replaces stays on flash
-// until the next commit no longer refers to it.
-int flush_buf(Vol *v, Open *o) {
+// until the next commit no longer refers to it. A small file's only block
+// goes to its inline bytes instead, unless it is about to grow past it.
+int flush_buf(Vol *v, Open *o, bool allow_inline = true) {
     if (!o->buf_dirty) return 0;
+    if (allow_inline && o->buf_index == 0 && stays_inline(v, o, o->size)) {
+        o->inl.assign(o->buf.data() + kHeader, o->buf.data() + kHeader + o->size);
+        o->buf_dirty = false;
+        o->changed = true;
+        return 0;
+    }
     uint32_t b = 0;
     int err = alloc_block(v, nullptr, false, &b);
     if (err) return err;
@@ -485,16 +516,29 @@ int flush_buf(Vol *v, Open *o) {
     } else {
         o->blocks.push_back(b);
     }
+    if (o->buf_index == 0) o->inl.clear();
     o->buf_dirty = false;
     o->changed = true;
     return 0;
+}
+
+int load_buf(Vol *v, Open *o, uint32_t index);
+
+// A small file that grows past block 0 first gets its block 0 on flash.
+int materialise(Vol *v, Open *o) {
+    if (!o->blocks.empty() || o->size == 0) return 0;
+    int err = load_buf(v, o, 0);
+    if (err) return err;
+    o->buf_dirty = true;
+    return flush_buf(v, o, false);
 }
 
 // Brings file block index into the buffer; bytes at and past the file's end
 // read as zero, so a file that grows shows zeros in the gap.
 int load_buf(Vol *v, Open *o, uint32_t index) {
     if (o->buf_index == index) return 0;
-    int err = flush_buf(v, o);
+    int err = index > 0 ? materialise(v, o) : 0;
+    if (!err) err = flush_buf(v, o);
     if (err) return err;
     if (o->buf.empty()) o->buf.resize(v->cfg->block_size);
     o->buf_index = -1;
@@ -504,6 +548,8 @@ int load_buf(Vol *v, Open *o, uint32_t index) {
         if (err) return err;
     } else {
         memset(o->buf.data(), 0, v->cfg->block_size);
+        if (index == 0 && o->blocks.empty() && !o->inl.empty())
+            memcpy(o->buf.data() + kHeader, o->inl.data(), std::min<size_t>(o->inl.size(), v->payload));
     }
     uint32_t valid =
         static_cast<uint32_t>(std::min<uint64_t>(v->payload, o->size > start ? o->size - start : 0));
@@ -516,6 +562,13 @@ int load_buf(Vol *v, Open *o, uint32_t index) {
 // rewritten as zeros and every block up to the new end exists.
 int extend(Vol *v, Open *o, uint32_t size) {
     if (size <= o->size) return 0;
+    if (stays_inline(v, o, size)) {
+        int err = load_buf(v, o, 0);
+        if (err) return err;
+        o->size = size;
+        o->buf_dirty = true;
+        return flush_buf(v, o);
+    }
     int err = flush_buf(v, o);
     if (err) return err;
     if (o->size % v->payload != 0) {
@@ -561,6 +614,7 @@ int sync_open(Vol *v, Open *o) {
     if (!e) return FLASHFS_ERR_NOENT; // removed while open
     e->size = o->size;
     e->blocks = o->blocks;
+    e->data = o->blocks.empty() ? o->inl : std::vector<uint8_t>();
     err = commit(v, std::move(t), v->next_id);
     if (err) return err;
     o->changed = false;
@@ -811,9 +865,11 @@ int flashfs_file_open(flashfs_t *fs, flashfs_file_t *file, const char *path, int
     o->flags = flags;
     o->size = e->size;
     o->blocks = e->blocks;
+    o->inl = e->data;
     if ((flags & FLASHFS_O_TRUNC) && writable(o) && o->size != 0) {
         o->size = 0;
         o->blocks.clear();
+        o->inl.clear();
         o->changed = true;
     }
     v->opens.push_back(o);
@@ -880,12 +936,14 @@ int32_t flashfs_file_write(flashfs_t *fs, flashfs_file_t *file, const void *buff
     while (done < size) {
         uint32_t index = o->pos / v->payload, off = o->pos % v->payload;
         err = load_buf(v, o, index);
-        if (!err && !o->buf_dirty && !block_for_write(v, o)) err = FLASHFS_ERR_NOSPC;
+        uint32_t n = std::min(size - done, v->payload - off);
+        // A small file staying inline needs no block, only the next snapshot.
+        bool inline_write = index == 0 && stays_inline(v, o, std::max(o->size, o->pos + n));
+        if (!err && !o->buf_dirty && !inline_write && !block_for_write(v, o)) err = FLASHFS_ERR_NOSPC;
         if (err) {
             o->error = err;
             return done ? static_cast<int32_t>(done) : err;
         }
-        uint32_t n = std::min(size - done, v->payload - off);
         memcpy(o->buf.data() + kHeader + off, in + done, n);
         o->buf_dirty = true;
         o->changed = true;
@@ -942,7 +1000,10 @@ int flashfs_file_truncate(flashfs_t *fs, flashfs_file_t *file, uint32_t size) {
     if (err) return err;
     o->buf_index = -1;
     o->size = size;
-    o->blocks.resize((size + v->payload - 1) / v->payload);
+    if (o->blocks.empty())
+        o->inl.resize(size); // a small file stays inline
+    else
+        o->blocks.resize((size + v->payload - 1) / v->payload);
     o->changed = true;
     return 0;
 }

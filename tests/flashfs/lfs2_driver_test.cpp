@@ -23,7 +23,9 @@ std::string g_log;
 } // namespace
 
 // The runtime logger's lines, captured in place of the debug channel.
-extern "C" void vexo_log_write(const char *s, size_t len) { g_log.append(s, len); }
+extern "C" void vexo_log_write(const char *s, size_t len) {
+    g_log.append(s, len);
+}
 
 namespace {
 
@@ -54,7 +56,8 @@ class Lfs2Test : public ChipTest {
         std::string s;
         char buf[300];
         size_t n;
-        while ((n = vexo_fs_fread(buf, 1, sizeof buf, fd)) > 0) s.append(buf, n);
+        while ((n = vexo_fs_fread(buf, 1, sizeof buf, fd)) > 0)
+            s.append(buf, n);
         vexo_fs_fclose(fd);
         return s;
     }
@@ -64,7 +67,6 @@ class Lfs2Test : public ChipTest {
         ASSERT_EQ(vexo_fs_fwrite(data.data(), 1, data.size(), fd), data.size());
         vexo_fs_fclose(fd);
     }
-
 };
 
 TEST_F(Lfs2Test, BlankFlashIsFormattedAtFirstStartAndMountedAtTheNext) {
@@ -116,14 +118,14 @@ TEST_F(Lfs2Mounted, OpenModes) {
         bool reads, writes, creates;
         const char *after; // "abc" was there, then "Z" written at the start (or end)
     } cases[] = {
-        {"r", true, false, false, "abc"},     {"rb", true, false, false, "abc"},
-        {"r+", true, true, true, "Zbc"},      {"r+b", true, true, true, "Zbc"},
-        {"rb+", true, true, true, "Zbc"},     {"w", true, true, true, "Z"},
-        {"wb", true, true, true, "Z"},        {"w+", true, true, true, "Z"},
-        {"w+b", true, true, true, "Z"},       {"wb+", true, true, true, "Z"},
-        {"a", false, true, true, "abcZ"},     {"ab", false, true, true, "abcZ"},
-        {"a+", false, true, true, "abcZ"},    {"a+b", false, true, true, "abcZ"},
-        {"ab+", false, true, true, "abcZ"},   {"rw", true, false, false, "abc"},
+        {"r", true, false, false, "abc"},   {"rb", true, false, false, "abc"},
+        {"r+", true, true, true, "Zbc"},    {"r+b", true, true, true, "Zbc"},
+        {"rb+", true, true, true, "Zbc"},   {"w", true, true, true, "Z"},
+        {"wb", true, true, true, "Z"},      {"w+", true, true, true, "Z"},
+        {"w+b", true, true, true, "Z"},     {"wb+", true, true, true, "Z"},
+        {"a", false, true, true, "abcZ"},   {"ab", false, true, true, "abcZ"},
+        {"a+", false, true, true, "abcZ"},  {"a+b", false, true, true, "abcZ"},
+        {"ab+", false, true, true, "abcZ"}, {"rw", true, false, false, "abc"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
@@ -203,7 +205,7 @@ TEST_F(Lfs2Mounted, DirectoriesListingsAndInfo) {
         }
     }
     Put("/d/a.txt", "aaaa");
-    Put("/d/b.txt", "bb");
+    Put("/d/b.txt", std::string(1000, 'b')); // past what the snapshot keeps inline
     vexo_fs_dirent_t ents[4];
     ASSERT_EQ(vexo_fs_lsdir("/d/", ents, 0, 4), 3);
     EXPECT_STREQ(ents[0].d_name, "a.txt");
@@ -225,7 +227,7 @@ TEST_F(Lfs2Mounted, DirectoriesListingsAndInfo) {
     EXPECT_EQ(info.type, 0);
     EXPECT_EQ(info.total_block, 128u);
     EXPECT_EQ(info.block_size, 4096u);
-    EXPECT_EQ(info.block_used, 3u) << "snapshot, two files";
+    EXPECT_EQ(info.block_used, 2u) << "the snapshot (holding a.txt) and b.txt's block";
 
     vexo_fs_conf_t root = {reinterpret_cast<char *>(&LFS), 0, "lfs2", ""};
     EXPECT_EQ(vexo_fs_mkfs(&root), 0) << g_log;
@@ -244,7 +246,8 @@ TEST_F(Lfs2Mounted, BlockDeviceOnTheInternalFlash) {
     uint8_t page[256];
     memset(page, 0x5A, sizeof page);
     ASSERT_EQ(block_device_prog(c, 127, 512, page, sizeof page), 0);
-    const uint8_t *mapped = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(FLASH_FS_ADDR + 127 * 4096 + 512));
+    const uint8_t *mapped =
+        reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(FLASH_FS_ADDR + 127 * 4096 + 512));
     EXPECT_EQ(memcmp(mapped, page, sizeof page), 0) << "at 0x01380000 + block * 4096 + off";
     uint8_t back[256];
     ASSERT_EQ(block_device_read(c, 127, 512, back, sizeof back), 0);
@@ -263,11 +266,13 @@ TEST_F(Lfs2Mounted, OpenWithoutMemoryForTheRecord) {
     Put("/f", "x");
     std::vector<void *> held;
     for (size_t size = 4096; size >= 8; size /= 2)
-        while (void *p = vexo_heap_malloc(size)) held.push_back(p);
+        while (void *p = vexo_heap_malloc(size))
+            held.push_back(p);
     g_log.clear();
     EXPECT_EQ(vexo_fs_fopen("/f", "r"), 0);
     EXPECT_NE(g_log.find("D/vfs.lfs2 out of memory when open file /f"), std::string::npos) << g_log;
-    for (void *p : held) vexo_heap_free(p);
+    for (void *p : held)
+        vexo_heap_free(p);
     EXPECT_EQ(Slurp("/f"), "x");
 }
 
@@ -293,11 +298,9 @@ TEST_F(Lfs2Mounted, ASecondRegionIsAConfiguration) {
     vexo_fs_info_t info;
     ASSERT_EQ(vexo_fs_info("/kv/", &info), 0);
     EXPECT_EQ(info.total_block, 16u);
-    // Its blocks are where its region says.
+    // Its blocks are where its region says (a small file lives in the snapshot).
     const auto *region = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(FLASH_KV_ADDR));
-    bool found = false;
-    for (uint32_t b = 0; b < 16 && !found; b++) found = memcmp(region + b * 4096 + 32, "on", 2) == 0;
-    EXPECT_TRUE(found);
+    EXPECT_NE(memmem(region, 16 * 4096, "setting", 7), nullptr);
     flashfs_unmount(&vol);
 }
 

@@ -54,11 +54,13 @@ TEST_P(FlashFsTest, Deterministic) {
         ASSERT_EQ(flashfs_format(&fs, &d->cfg), 0);
         ASSERT_EQ(flashfs_mount(&fs, &d->cfg), 0);
         ASSERT_EQ(flashfs_mkdir(&fs, "/d"), 0);
-        for (int i = 0; i < 30; i++) ASSERT_EQ(WriteFile(&fs, "/d/" + std::to_string(i % 7), Pattern(i * 300, i)), 0);
+        for (int i = 0; i < 30; i++)
+            ASSERT_EQ(WriteFile(&fs, "/d/" + std::to_string(i % 7), Pattern(i * 300, i)), 0);
         ASSERT_EQ(flashfs_rename(&fs, "/d/3", "/moved"), 0);
         flashfs_unmount(&fs);
     };
-    NorDevice a(Param().blocks, Param().block_size, Param().page), b(Param().blocks, Param().block_size, Param().page);
+    NorDevice a(Param().blocks, Param().block_size, Param().page),
+        b(Param().blocks, Param().block_size, Param().page);
     run(&a);
     run(&b);
     EXPECT_TRUE(a.mem == b.mem);
@@ -70,7 +72,8 @@ TEST_P(FlashFsTest, RandomOperationsMatchTheModel) {
     const char *names[] = {"a", "b", "long_name_for_a_file.txt", "d1", "d2"};
     auto pick_dir = [&]() -> std::string {
         std::vector<std::string> ds = {""};
-        for (const auto &d : m.dirs) ds.push_back(d);
+        for (const auto &d : m.dirs)
+            ds.push_back(d);
         return ds[rng() % ds.size()];
     };
     for (int step = 0; step < 600; step++) {
@@ -78,7 +81,7 @@ TEST_P(FlashFsTest, RandomOperationsMatchTheModel) {
         bool is_file = m.files.count(path) != 0, is_dir = m.dirs.count(path) != 0;
         int op = rng() % 7;
         SCOPED_TRACE(testing::Message() << "step " << step << " op " << op << " " << path);
-        if (op == 0 || op == 1) { // write a whole file, sizes around block edges
+        if (op == 0 || op == 1) {                           // write a whole file, sizes around block edges
             const size_t payload = Param().block_size - 32; // file bytes per block
             const size_t sizes[] = {0, 1, 255, 256, payload, payload + 1, 9000, 20000};
             std::string data = Pattern(sizes[rng() % 8] + rng() % 3, step);
@@ -95,7 +98,8 @@ TEST_P(FlashFsTest, RandomOperationsMatchTheModel) {
             std::string &s = m.files[path];
             uint32_t at = static_cast<uint32_t>(rng() % (s.size() + 6000));
             std::string data = Pattern(rng() % 5000, step);
-            ASSERT_EQ(flashfs_file_seek(&fs_, &f, static_cast<int32_t>(at), FLASHFS_SEEK_SET), static_cast<int32_t>(at));
+            ASSERT_EQ(flashfs_file_seek(&fs_, &f, static_cast<int32_t>(at), FLASHFS_SEEK_SET),
+                      static_cast<int32_t>(at));
             ASSERT_EQ(flashfs_file_write(&fs_, &f, data.data(), static_cast<uint32_t>(data.size())),
                       static_cast<int32_t>(data.size()));
             ASSERT_EQ(flashfs_file_close(&fs_, &f), 0);
@@ -111,8 +115,10 @@ TEST_P(FlashFsTest, RandomOperationsMatchTheModel) {
         } else if (op == 4) {
             int err = flashfs_remove(&fs_, path.c_str());
             bool has_children = false;
-            for (const auto &[p, d] : m.files) has_children |= p.rfind(path + "/", 0) == 0;
-            for (const auto &d : m.dirs) has_children |= d.rfind(path + "/", 0) == 0;
+            for (const auto &[p, d] : m.files)
+                has_children |= p.rfind(path + "/", 0) == 0;
+            for (const auto &d : m.dirs)
+                has_children |= d.rfind(path + "/", 0) == 0;
             if (!is_file && !is_dir) {
                 EXPECT_EQ(err, FLASHFS_ERR_NOENT);
             } else if (has_children) {
@@ -162,7 +168,8 @@ TEST_P(FlashFsTest, ErrorResults) {
     } cases[] = {
         {"open missing", flashfs_file_open(&fs_, &f, "/nope", FLASHFS_O_RDONLY), FLASHFS_ERR_NOENT},
         {"open a directory", flashfs_file_open(&fs_, &f, "/d", FLASHFS_O_RDONLY), FLASHFS_ERR_ISDIR},
-        {"exclusive create", flashfs_file_open(&fs_, &f, "/f", FLASHFS_O_WRONLY | FLASHFS_O_CREAT | FLASHFS_O_EXCL),
+        {"exclusive create",
+         flashfs_file_open(&fs_, &f, "/f", FLASHFS_O_WRONLY | FLASHFS_O_CREAT | FLASHFS_O_EXCL),
          FLASHFS_ERR_EXIST},
         {"below a file", flashfs_file_open(&fs_, &f, "/f/x", FLASHFS_O_RDONLY), FLASHFS_ERR_NOTDIR},
         {"missing parent", flashfs_mkdir(&fs_, "/x/y"), FLASHFS_ERR_NOENT},
@@ -175,7 +182,8 @@ TEST_P(FlashFsTest, ErrorResults) {
         {"rename missing", flashfs_rename(&fs_, "/nope", "/z"), FLASHFS_ERR_NOENT},
         {"mkdir existing", flashfs_mkdir(&fs_, "/d"), FLASHFS_ERR_EXIST},
     };
-    for (const auto &c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+    for (const auto &c : cases)
+        EXPECT_EQ(c.got, c.want) << c.what;
     // Read-only and write-only handles refuse the other direction.
     char b[4];
     ASSERT_EQ(flashfs_file_open(&fs_, &f, "/f", FLASHFS_O_RDONLY), 0);
@@ -195,9 +203,11 @@ TEST_P(FlashFsTest, FullVolumeRefusesWritesAndStillRemoves) {
     std::string big = Pattern(200000, 1);
     int err = 0;
     int i = 0;
-    for (; err == 0 && i < 10; i++) err = WriteFile(&fs_, "/big" + std::to_string(i), big);
+    for (; err == 0 && i < 10; i++)
+        err = WriteFile(&fs_, "/big" + std::to_string(i), big);
     EXPECT_EQ(err, FLASHFS_ERR_NOSPC);
-    for (int k = 0; k < i; k++) EXPECT_EQ(flashfs_remove(&fs_, ("/big" + std::to_string(k)).c_str()), 0) << k;
+    for (int k = 0; k < i; k++)
+        EXPECT_EQ(flashfs_remove(&fs_, ("/big" + std::to_string(k)).c_str()), 0) << k;
     EXPECT_EQ(flashfs_fs_size(&fs_), 1);
     EXPECT_EQ(WriteFile(&fs_, "/again", big), 0);
     Remount();
@@ -225,11 +235,53 @@ TEST_P(FlashFsTest, UnsyncedDataIsOnlyLostUntilSync) {
     EXPECT_EQ(s, "firstsecond");
 }
 
+// Files up to a sixteenth of a block live in the snapshot: a key-value
+// volume of 16 blocks holds a hundred small settings, and a file that grows
+// past that moves to blocks (and back into the snapshot when emptied).
+TEST(SmallFiles, ManyFitASixteenBlockVolumeAndMoveToBlocksWhenTheyGrow) {
+    NorDevice dev(16, 4096, 256);
+    flashfs_t fs{};
+    ASSERT_EQ(flashfs_format(&fs, &dev.cfg), 0);
+    ASSERT_EQ(flashfs_mount(&fs, &dev.cfg), 0);
+    Model m;
+    for (int round = 0; round < 2; round++)
+        for (int i = 0; i < 100; i++) {
+            std::string path = "/key" + std::to_string(i);
+            m.files[path] = Pattern(40 + round * 20, static_cast<uint32_t>(i + 100 * round));
+            ASSERT_EQ(WriteFile(&fs, path, m.files[path]), 0) << path << " round " << round;
+        }
+    EXPECT_LE(flashfs_fs_size(&fs), 3) << "the snapshot's blocks only";
+    std::string big = Pattern(9000, 7);
+    flashfs_file_t f;
+    ASSERT_EQ(flashfs_file_open(&fs, &f, "/grow", FLASHFS_O_RDWR | FLASHFS_O_CREAT), 0);
+    for (size_t at = 0; at < big.size(); at += 100)
+        ASSERT_EQ(flashfs_file_write(&fs, &f, big.data() + at, 100), 100);
+    ASSERT_EQ(flashfs_file_close(&fs, &f), 0);
+    m.files["/grow"] = big;
+    ASSERT_EQ(flashfs_unmount(&fs), 0);
+    ASSERT_EQ(flashfs_mount(&fs, &dev.cfg), 0);
+    EXPECT_EQ(ScanAll(&fs), m);
+    int32_t with_big = flashfs_fs_size(&fs);
+    ASSERT_EQ(flashfs_file_open(&fs, &f, "/grow", FLASHFS_O_RDWR), 0);
+    ASSERT_EQ(flashfs_file_truncate(&fs, &f, 0), 0);
+    ASSERT_EQ(flashfs_file_write(&fs, &f, "tiny", 4), 4);
+    ASSERT_EQ(flashfs_file_truncate(&fs, &f, 6), 0); // grows with zeros, inline
+    ASSERT_EQ(flashfs_file_close(&fs, &f), 0);
+    m.files["/grow"] = std::string("tiny\0\0", 6);
+    EXPECT_LT(flashfs_fs_size(&fs), with_big);
+    ASSERT_EQ(flashfs_unmount(&fs), 0);
+    ASSERT_EQ(flashfs_mount(&fs, &dev.cfg), 0);
+    EXPECT_EQ(ScanAll(&fs), m);
+    flashfs_unmount(&fs);
+    EXPECT_FALSE(dev.violation);
+}
+
 // The root volume's geometry, and many small blocks with small pages.
 INSTANTIATE_TEST_SUITE_P(Geometries, FlashFsTest,
                          ::testing::Values(Geometry{128, 4096, 256}, Geometry{1024, 512, 16}),
                          [](const auto &info) {
-                             return std::to_string(info.param.blocks) + "x" + std::to_string(info.param.block_size);
+                             return std::to_string(info.param.blocks) + "x" +
+                                    std::to_string(info.param.block_size);
                          });
 
 } // namespace
