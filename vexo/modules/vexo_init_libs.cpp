@@ -34,6 +34,7 @@ extern "C" int luaopen_repl(lua_State *L);
 extern "C" int luaopen_fatfs(lua_State *L);
 extern "C" int luaopen_disp(lua_State *L);
 extern "C" int luaopen_u8g2(lua_State *L);
+extern "C" int luaopen_sfd(lua_State *L);
 extern "C" int luaopen_w5500(lua_State *L);
 extern "C" int luaopen_socket_adapter(lua_State *L);
 
@@ -91,7 +92,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"fs", luaopen_fs},
     {"sensor", open_not_built},
     {"sfud", open_not_built},
-    {"sfd", open_not_built},
+    {"sfd", luaopen_sfd},
     {"disp", luaopen_disp},
     {"u8g2", luaopen_u8g2},
     {"eink", open_not_built},
