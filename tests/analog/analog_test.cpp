@@ -5,11 +5,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "adc.h"
+#include "dac.h"
 #include "core_adc.h"
+#include "core_dac.h"
 #include "core_dma.h"
 #include "core_gpio.h"
 #include "gpio.h"
@@ -19,6 +22,7 @@
 
 extern "C" int luaopen_pwm(lua_State *L);
 extern "C" int luaopen_adc(lua_State *L);
+extern "C" int luaopen_dac(lua_State *L);
 
 namespace {
 
@@ -76,6 +80,52 @@ int PinFunction(lua_State *L) {
     return 1;
 }
 
+// record(name): the DAC's WAV into g_dir/name; record_end() closes it.
+int Record(lua_State *L) {
+    std::string path = g_dir + "/" + luaL_checkstring(L, 1);
+    std::lock_guard g(vx::sim::board_lock());
+    lua_pushboolean(L, vx::sim::dac::record_to(path));
+    return 1;
+}
+int RecordEnd(lua_State *) {
+    std::lock_guard g(vx::sim::board_lock());
+    vx::sim::dac::record_close();
+    return 0;
+}
+
+// Other output on the DAC, from C as the audio driver sends it:
+// dac_send(samples) starts n mid-scale samples and returns the first DMA
+// block's size; dac_sent() counts completion callbacks since.
+int g_dac_done = 0;
+int DacDone(void *, void *) {
+    g_dac_done++;
+    return 0;
+}
+int DacSend(lua_State *L) {
+    static uint16_t *samples = nullptr;
+    auto n = static_cast<uint32_t>(luaL_checkinteger(L, 1));
+    vexo_vm_free(samples);
+    samples = static_cast<uint16_t *>(vexo_vm_malloc(n * 2)); // board RAM, where DMA reads
+    for (uint32_t i = 0; i < n; i++)
+        samples[i] = static_cast<uint16_t>(512 + i % 7);
+    g_dac_done = 0;
+    lua_pushinteger(L, DAC_Send(0, samples, n, DacDone, nullptr));
+    lua_pushinteger(L, DMA->STREAM[0].CTL_H & DMA_CTL_BLOCK_TS_Msk);
+    return 2;
+}
+int DacSent(lua_State *L) {
+    lua_pushinteger(L, g_dac_done);
+    return 1;
+}
+int DacStop(lua_State *) {
+    DAC_ForceStop(0);
+    return 0;
+}
+int DacTimer(lua_State *L) {
+    lua_pushinteger(L, DAC0->DAC_TIMER);
+    return 1;
+}
+
 // sigrok(args): runs sigrok-cli on a trace in g_dir and returns its output.
 int Sigrok(lua_State *L) {
     CommandOutput r = RunCommand("cd " + g_dir + " && sigrok-cli " + luaL_checkstring(L, 1));
@@ -111,6 +161,7 @@ class AnalogTest : public ScriptTest {
             ADC_GlobalInit();
             luaL_requiref(L, "pwm", luaopen_pwm, 1);
             luaL_requiref(L, "adc", luaopen_adc, 1);
+            luaL_requiref(L, "dac", luaopen_dac, 1);
             lua_settop(L, 0);
             lua_register(L, "expect", ExpectL);
             lua_register(L, "now_us", NowUsL);
@@ -122,6 +173,12 @@ class AnalogTest : public ScriptTest {
             lua_register(L, "pulses", Pulses);
             lua_register(L, "set_mv", SetMv);
             lua_register(L, "pin_function", PinFunction);
+            lua_register(L, "record", Record);
+            lua_register(L, "record_end", RecordEnd);
+            lua_register(L, "dac_send", DacSend);
+            lua_register(L, "dac_sent", DacSent);
+            lua_register(L, "dac_stop", DacStop);
+            lua_register(L, "dac_timer", DacTimer);
             lua_register(L, "sigrok", Sigrok);
             lua_register(L, "sh", Sh);
             Exec(L, kPump);
@@ -129,6 +186,7 @@ class AnalogTest : public ScriptTest {
             // The trace must be complete before a decoder reads it.
             std::lock_guard g(vx::sim::board_lock());
             vx::sim::pins::trace_stop();
+            vx::sim::dac::record_close();
         });
     }
     static inline const char *code_ = nullptr;
@@ -239,6 +297,152 @@ expect(pin_function(32), 1, "closed: back to GPIO")
 expect(level(32), 1, "with pull-up")
 )lua");
 }
+
+// A sine written by the script, measured by sox in the DAC's WAV file: rate,
+// length, frequency and level; the write takes the samples' play time.
+TEST_F(AnalogTest, DacSineMeasuredBySox) {
+    if (!OnPath("sox")) GTEST_SKIP() << "sox is not installed";
+    Run(R"lua(
+expect(record("sine.wav"), true)
+expect(dac.open(0, 16000), true)
+local s, row = {}, {}
+for i = 0, 7999 do
+    row[#row + 1] = 512 + math.floor(400 * math.sin(2 * math.pi * 1000 * i / 16000) + 0.5)
+    if #row == 100 then
+        s[#s + 1] = string.pack("<" .. string.rep("I2", 100), table.unpack(row))
+        row = {}
+    end
+end
+s = table.concat(s)
+collectgarbage()
+local t0 = now_us()
+expect(dac.write(0, s), true, "8,000 samples")
+local took = now_us() - t0
+expect(took >= 499000 and took <= 500200, true, "half a second of samples plays for that long: " .. took .. " us")
+pump(5)
+record_end()
+local out = sh("sox --i -r sine.wav; sox --i -c sine.wav; sox --i -b sine.wav; sox --i -s sine.wav")
+expect(out, "16000\n1\n16\n8000\n")
+out = sh("sox sine.wav -n stat 2>&1")
+local function stat(name)
+    return tonumber(out:match(name .. ":%s+(%S+)"))
+end
+local freq, rms, peak = stat("Rough%s+frequency"), stat("RMS%s+amplitude"), stat("Maximum%s+amplitude")
+expect(math.abs(freq - 1000) <= 10, true, "frequency " .. tostring(freq) .. "\n" .. out)
+-- 400 codes of 1024 at 64 per code: peak 25600 / 32768, RMS that over the square root of 2.
+expect(math.abs(peak - 0.78125) < 0.002, true, "peak " .. tostring(peak))
+expect(math.abs(rms - 0.78125 / math.sqrt(2)) < 0.002, true, "RMS " .. tostring(rms))
+dac.close(0)
+)lua");
+}
+
+// The driver's blocks, one sample from an integer, what write takes, the
+// 44.1 kHz period, and the channel and rate refusals.
+TEST_F(AnalogTest, DacBlocksSamplesAndRefusals) {
+    Run(R"lua(
+expect(dac.write(0, 512), false, "not open yet")
+expect(record("one.wav"), true)
+expect(dac.open(0, 44100), true)
+expect(dac_timer(), 543, "the 44.1 kHz period")
+expect(dac.open(0, 8000), true)
+expect(dac_timer(), 2999)
+local cases = {
+    {"channel 1", {1, 8000}},
+    {"rate 0", {0, 0}},
+    {"negative rate", {0, -8000}},
+    {"faster than the DAC's clock", {0, 24000001}},
+}
+for _, c in ipairs(cases) do
+    local ok, code = dac.open(table.unpack(c[2]))
+    expect(ok, false, c[1])
+    expect(code, -1, c[1])
+end
+expect(select("#", dac.write(0, "x")), 0, "less than 2 bytes: nothing")
+expect(select("#", dac.write(0, {})), 0, "a table: nothing")
+expect(select("#", dac.write(0, 1.5)), 0, "a float: nothing")
+expect(select("#", dac.write(0, io)), 0, "a userdata: nothing")
+expect(dac.write(1, 512), false, "channel 1")
+expect(dac.write(0, 0x10000 + 700), true, "one sample, its low 16 bits")
+expect(dac.write(0, "\x00\x02\x01"), true, "an odd last byte is left out")
+pump(5)
+record_end()
+expect(sh("od -An -tx1 -j44 one.wav"):gsub("%s+", " "), " 00 2f 00 00 ", "(700-512)*64, then 512")
+-- The driver's blocks for other output: 4,000 while more than 4,090 remain.
+expect(select(2, dac_send(10000)), 4000, "first of 10,000")
+pump(1300)
+expect(dac_sent(), 1, "one callback after the last block")
+expect(select(2, dac_send(4090)), 4090, "4,090 in one block")
+pump(600)
+expect(dac_sent(), 1)
+expect(dac.close(0), true)
+expect(dac.write(0, 512), false, "closed")
+)lua");
+}
+
+// A DAC busy with other output: the write gives up after a bounded wait and
+// sends nothing; the other output goes on.
+TEST_F(AnalogTest, DacWriteOnABusyDacFailsAfterABoundedWait) {
+    Run(R"lua(
+expect(dac.open(0, 8000), true)
+expect((dac_send(80000)), 0, "ten seconds of other output")
+log_take()
+local t0 = now_us()
+local ok, code = dac.write(0, string.rep("\x00\x02", 100))
+local waited = now_us() - t0
+expect(ok, false)
+expect(code, -1)
+expect(waited >= 500000 and waited < 600000, true, "bounded wait " .. waited .. " us")
+expect(log_take():find("dac busy", 1, true) ~= nil, true, "logged")
+expect(dac_sent(), 0, "the other output still runs")
+dac_stop()
+expect(dac.write(0, string.rep("\x00\x02", 100)), true, "free again")
+)lua");
+}
+
+#ifdef VEXORA_SIM
+// vexora-sim end to end: --adc-file and --adc set the inputs a script reads;
+// --dac-wav keeps what the DAC played, a later boot's output appended.
+TEST(AnalogSim, OptionsSetInputsAndKeepTheDacOutput) {
+    if (!OnPath("sox")) GTEST_SKIP() << "sox is not installed";
+    char tmpl[] = "/tmp/vx-analog-sim-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    std::ofstream(dir + "/inputs.txt") << "# board inputs\n1=940\n6=1000, 4=1880\n";
+    std::ofstream(dir + "/main.lua") << R"(
+local sys = require 'sys'
+sys.taskInit(function()
+  for _, ch in ipairs({1, 4, 6}) do
+    adc.open(ch)
+    print('E2E adc ' .. ch .. ' ' .. table.concat({adc.read(ch)}, ' '))
+  end
+  dac.open(0, 8000)
+  print('E2E dac ' .. tostring(dac.write(0, string.rep(string.pack('<I2I2', 312, 712), 200))))
+  sys.wait(100)
+  if not io.exists('/second') then
+    io.writeFile('/second', '1')
+    rtos.reboot()
+  end
+end)
+sys.run()
+)";
+    CommandOutput r = RunCommand(std::string(VEXORA_SIM) + " --flash " + dir + "/flash.bin --script " + dir +
+                                 "/main.lua --adc-file " + dir + "/inputs.txt --adc 4=3000 --dac-wav " + dir +
+                                 "/out.wav --max-time 8");
+    CommandOutput wav = RunCommand("sox --i -r " + dir + "/out.wav; sox --i -s " + dir + "/out.wav; sox " +
+                                   dir + "/out.wav -n stat 2>&1 | grep -E '(Maximum|Minimum) amplitude' | tr -s ' '");
+    CommandOutput bad = RunCommand(std::string(VEXORA_SIM) + " --adc 7=100 --max-time 1");
+    RunCommand("rm -rf " + dir);
+    EXPECT_EQ(r.code, 0) << r.out;
+    size_t first = r.out.find("E2E adc 1 2048 940");
+    EXPECT_NE(first, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("E2E adc 4 4095 1880"), std::string::npos) << "--adc after the file wins\n" << r.out;
+    EXPECT_NE(r.out.find("E2E adc 6 2178 999"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("E2E adc 1 2048 940", first + 1), std::string::npos) << "a second boot\n" << r.out;
+    EXPECT_EQ(wav.out, "8000\n800\nMaximum amplitude: 0.390625\nMinimum amplitude: -0.390625\n")
+        << "two boots of 400 samples each";
+    EXPECT_EQ(bad.code, 2) << bad.out;
+}
+#endif
 
 // The text of --adc and --adc-file.
 TEST(AdcInputs, ParseTheOptionsText) {

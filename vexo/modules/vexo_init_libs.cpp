@@ -29,6 +29,7 @@ extern "C" int luaopen_gmssl(lua_State *L);
 extern "C" int luaopen_fota(lua_State *L);
 extern "C" int luaopen_pwm(lua_State *L);
 extern "C" int luaopen_adc(lua_State *L);
+extern "C" int luaopen_dac(lua_State *L);
 extern "C" int luaopen_ioqueue(lua_State *L);
 extern "C" int luaopen_repl(lua_State *L);
 extern "C" int luaopen_fatfs(lua_State *L);
@@ -79,7 +80,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"mcu", luaopen_mcu},
     {"rtc", luaopen_rtc},
     {"pin", luaopen_pin},
-    {"dac", open_not_built},
+    {"dac", luaopen_dac},
     {"keyboard", open_not_built},
     {"otp", luaopen_otp},
     {"camera", open_not_built},

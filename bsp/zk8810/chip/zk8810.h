@@ -229,3 +229,4 @@ static inline int TIM_OutputPin(uint32_t timer) {
 #include "zk8810_flash.h"
 #include "zk8810_uart.h"
 #include "zk8810_adc.h"
+#include "zk8810_dac.h"
