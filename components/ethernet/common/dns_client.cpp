@@ -72,7 +72,7 @@ dns_process_t *dns_check_process(dns_client_t *client, const Buffer_Struct &name
 dns_process_t *dns_find_need_tx_process(dns_client_t *client, uint64_t now) {
     for (llist_head *n = client->process_head.next; n != &client->process_head; n = n->next) {
         auto *p = prv_entry<dns_process_t>(n);
-        if (!p->is_done && p->timeout_ms < now) return p;
+        if (!p->is_done && (p->timeout_ms == 0 || p->timeout_ms < now)) return p;
     }
     return nullptr;
 }
