@@ -97,10 +97,12 @@ class DhcpTest : public ::testing::Test {
         BytesPutBe32(&m[236], 0x63825363);
         Bytes t = {53, 1, static_cast<uint8_t>(type)};
         Bytes id = {54, 4};
-        id.insert(id.end(), reinterpret_cast<const uint8_t *>(&kServer), reinterpret_cast<const uint8_t *>(&kServer) + 4);
+        id.insert(id.end(), reinterpret_cast<const uint8_t *>(&kServer),
+                  reinterpret_cast<const uint8_t *>(&kServer) + 4);
         opts.insert(opts.begin(), t);
         opts.push_back(id);
-        for (const Bytes &o : opts) m.insert(m.end(), o.begin(), o.end());
+        for (const Bytes &o : opts)
+            m.insert(m.end(), o.begin(), o.end());
         m.push_back(255);
         return m;
     }
@@ -138,7 +140,8 @@ TEST_F(DhcpTest, DiscoverIsPaddedTo308BytesWithItsOptionsInOrder) {
     EXPECT_EQ(remote_, 0xFFFFFFFFu);
     auto opts = Options(m);
     std::vector<int> codes;
-    for (const auto &o : opts) codes.push_back(o.first);
+    for (const auto &o : opts)
+        codes.push_back(o.first);
     EXPECT_EQ(codes, (std::vector<int>{53, 55, 12, 61}));
     EXPECT_EQ(*Find(opts, 55), (Bytes{1, 3, 28, 54, 51, 23}));
     EXPECT_EQ(*Find(opts, 61), (Bytes{1, 0x02, 0x11, 0x22, 0x33, 0x44, 0x55}));
@@ -151,7 +154,8 @@ TEST_F(DhcpTest, RequestsNameTheServerWhenTheyTakeAnOfferOrRenew) {
     ToSelect();
     auto opts = Options(Sent());
     ASSERT_NE(Find(opts, 54), nullptr);
-    EXPECT_EQ(*Find(opts, 50), Bytes(reinterpret_cast<const uint8_t *>(&kOffer), reinterpret_cast<const uint8_t *>(&kOffer) + 4));
+    EXPECT_EQ(*Find(opts, 50), Bytes(reinterpret_cast<const uint8_t *>(&kOffer),
+                                     reinterpret_cast<const uint8_t *>(&kOffer) + 4));
     Bytes fqdn = *Find(opts, 81);
     EXPECT_EQ(fqdn.size(), strlen(c_.name) + 3);
     EXPECT_EQ(std::string(Find(opts, 60)->begin(), Find(opts, 60)->end()), "MSFT 5.0");
@@ -309,7 +313,8 @@ class DnsTest : public ::testing::Test {
         std::vector<std::vector<uint32_t>> out;
         while (vexo_dns_require_t *r = dns_take_result(&c_)) {
             std::vector<uint32_t> a;
-            for (int i = 0; i < r->result; i++) a.push_back(r->ip_result[i].ip.ipv4);
+            for (int i = 0; i < r->result; i++)
+                a.push_back(r->ip_result[i].ip.ipv4);
             out.push_back(a);
             dns_free_require(r);
         }
@@ -358,8 +363,8 @@ TEST_F(DnsTest, AQueryIsTheNameAsLabelsAfterAHead) {
 }
 
 TEST_F(DnsTest, NamesThatCannotBeEncodedFailAtOnce) {
-    for (const std::string &bad : {std::string(""), std::string("..."), std::string("a..b"), std::string(".a"),
-                                   std::string(64, 'x') + ".com", std::string(495, 'a')}) {
+    for (const std::string &bad : {std::string(""), std::string("..."), std::string("a..b"),
+                                   std::string(".a"), std::string(64, 'x') + ".com", std::string(495, 'a')}) {
         Ask(bad);
         EXPECT_EQ(Take(), (std::vector<std::vector<uint32_t>>{{}})) << bad;
         EXPECT_TRUE(Step().empty()) << "nothing sent for " << bad;
@@ -378,7 +383,8 @@ TEST_F(DnsTest, RequestsForOneNameShareALookupAndTheFirstFourAddresses) {
     Step(&five);
     auto got = Take();
     ASSERT_EQ(got.size(), 2u);
-    for (const auto &g : got) EXPECT_EQ(g, (std::vector<uint32_t>{0x0100000A, 0x0200000A, 0x0300000A, 0x0400000A}));
+    for (const auto &g : got)
+        EXPECT_EQ(g, (std::vector<uint32_t>{0x0100000A, 0x0200000A, 0x0300000A, 0x0400000A}));
 }
 
 // A lifetime of 0 still answers the question (dnsmasq's local names have it).
@@ -410,8 +416,10 @@ TEST_F(DnsTest, OnlyTheRightReplyIsTaken) {
         Bytes reply;
         uint32_t from;
     } cases[] = {
-        {"another server", good, 0x0202A8C0},    {"another id", other_id, 0x0101A8C0},
-        {"another question", other_question, 0x0101A8C0}, {"a query", not_response, 0x0101A8C0},
+        {"another server", good, 0x0202A8C0},
+        {"another id", other_id, 0x0101A8C0},
+        {"another question", other_question, 0x0101A8C0},
+        {"a query", not_response, 0x0101A8C0},
     };
     for (const Case &c : cases) {
         Step(&c.reply, c.from);
@@ -423,7 +431,8 @@ TEST_F(DnsTest, OnlyTheRightReplyIsTaken) {
     q = Step();
     short_a = Answer(q, {{1, 60, {10, 0, 0}}, A(9)});
     Step(&short_a);
-    EXPECT_EQ(Take(), (std::vector<std::vector<uint32_t>>{{0x0900000A}})) << "an A record of 3 bytes is skipped";
+    EXPECT_EQ(Take(), (std::vector<std::vector<uint32_t>>{{0x0900000A}}))
+        << "an A record of 3 bytes is skipped";
 }
 
 // Three tries per server at 0, 0.9 and 2.7 s; the next server at 5.4 s; an
@@ -437,7 +446,8 @@ TEST_F(DnsTest, TriesMoveThroughTheServers) {
     for (g_now_ms = 1000; g_now_ms <= 13000; g_now_ms += 100)
         if (!Step().empty()) sent.push_back({g_now_ms - 1000, server_});
     // Deadlines pass on the next 100 ms step here.
-    std::vector<std::pair<uint64_t, int>> want = {{0, 1}, {1000, 1}, {2900, 1}, {5700, 2}, {6700, 2}, {8600, 2}};
+    std::vector<std::pair<uint64_t, int>> want = {{0, 1},    {1000, 1}, {2900, 1},
+                                                  {5700, 2}, {6700, 2}, {8600, 2}};
     EXPECT_EQ(sent, want);
     EXPECT_EQ(Take(), (std::vector<std::vector<uint32_t>>{{}})) << "failed after the last server";
     EXPECT_EQ(dns_next_due_ms(&c_, 1000), 1000u);

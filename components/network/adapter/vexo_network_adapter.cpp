@@ -1261,6 +1261,7 @@ int network_string_to_ipv6(const char *string, vexo_ip_addr_t *ip_addr) {
     if (p[0] == ':' && p[1] == ':') {
         gap = true;
         p += 2;
+        if (*p == ':') return 0;
     }
     while (*p) {
         int digits = 0;
@@ -1279,9 +1280,10 @@ int network_string_to_ipv6(const char *string, vexo_ip_addr_t *ip_addr) {
         if (*p != ':') break;
         p++;
         if (*p == ':') {
-            if (gap) return 0; // a second "::" or a third ':' in a row
+            if (gap) return 0; // a second "::"
             gap = true;
             p++;
+            if (*p == ':') return 0; // a third ':' in a row
         }
     }
     int total = nhead + ntail;
