@@ -217,3 +217,19 @@ sys.run()
 }
 
 } // namespace
+
+namespace {
+
+// examples/net_echo as its comment says to run it: a line through an echo
+// server on the host's loopback, port 7777.
+TEST(NetEchoExample, ExchangesALineWithAnEchoServerOnTheHost) {
+    if (!wz::OnPath("socat")) GTEST_SKIP() << "socat is not installed (tools/install-deps.sh)";
+    wz::Program echo({"socat", "TCP4-LISTEN:7777,bind=127.0.0.1,reuseaddr,fork", "PIPE"});
+    if (!wz::WaitListening(7777)) GTEST_SKIP() << "port 7777 is taken";
+    net::Board board;
+    CommandOutput r = RunCommand(std::string(VEXORA_SIM) + " --flash " + board.Path("flash.bin") + " --script " +
+                                 EXAMPLES "/net_echo --w5500 " + net::kWiring + " --net user --max-time 20");
+    EXPECT_NE(r.out.find("net_echo\techo\tok\thello from 10.44.0.15"), std::string::npos) << r.out;
+}
+
+} // namespace
