@@ -23,8 +23,9 @@ constexpr BusRoute kRoutes[VEXO_SPI_BUS_COUNT] = {
 };
 
 struct Spi_Struct {
-    uint8_t id;   // chip port
-    uint8_t mode; // duplex mode of the last setup
+    uint8_t id;       // chip port
+    uint8_t mode;     // duplex mode of the last setup
+    vexo_spi_t setup; // the last setup; a device's carries no chip select
 };
 Spi_Struct vexo_spi[VEXO_SPI_BUS_COUNT];
 // A bus never set up has a zeroed entry, which would name the high-speed port.
@@ -65,7 +66,7 @@ uint8_t prvMode(const vexo_spi_t &c) {
 int prvOpen(const vexo_spi_t &c, bool with_hw_cs) {
     const BusRoute *r = prvRoute(c.id);
     if (!r) return -1;
-    vexo_spi[c.id] = {r->port, static_cast<uint8_t>(c.mode)};
+    vexo_spi[c.id] = {r->port, static_cast<uint8_t>(c.mode), c};
     bus_ready[c.id] = true;
     GPIO_Iomux(r->clk, r->function);
     GPIO_Iomux(r->mosi, r->function);
@@ -92,6 +93,7 @@ int vexo_spi_setup(vexo_spi_t *spi) {
 int vexo_spi_bus_setup(vexo_spi_device_t *device) {
     vexo_spi_t c = device->spi_config;
     c.id = device->bus_id;
+    c.cs = VEXO_SPI_NO_CS; // the device's own, not the bus's
     return prvOpen(c, false);
 }
 
@@ -153,6 +155,12 @@ int vexo_spi_no_block_transfer(int id, uint8_t *tx_buff, uint8_t *rx_buff, size_
     // Not started: the caller keeps its parameter, so it must not be reported.
     if (r != 0) pending[p] = {nullptr, nullptr};
     return static_cast<int>(r);
+}
+
+int vexo_spi_get_setup(int id, vexo_spi_t *conf) {
+    if (prvPort(id) < 0) return -1;
+    *conf = vexo_spi[id].setup;
+    return 0;
 }
 
 int vexo_spi_get_hw_bus(int id) {

@@ -73,6 +73,9 @@ int vexo_spi_change_speed(int id, uint32_t speed);
 // -1 when the port is busy, else the driver's start result (0 started).
 int vexo_spi_no_block_transfer(int id, uint8_t *tx_buff, uint8_t *rx_buff, size_t len, vexo_spi_cb_t CB,
                                void *pParam);
+// The last setup of a bus (0), or -1 for a bus not set up. A bus set up for
+// a device has no chip select of its own.
+int vexo_spi_get_setup(int id, vexo_spi_t *conf);
 // The chip port number of a bus, -1 for none.
 int vexo_spi_get_hw_bus(int id);
 
