@@ -21,10 +21,12 @@ struct Controller {
 } const kControllers[] = {
     {"st7735", "st7735", 0xC0,
      "B1 05 3C 3C B2 05 3C 3C B3 05 3C 3C 05 3C 3C B4 03 C0 28 08 04 C1 C0 C2 0D 00 C3 8D 2A C4 8D EE C5 1A "
-     "E0 04 22 07 0A 2E 30 25 2A 28 26 2E 3A 00 01 03 13 E1 04 16 06 0D 2D 26 23 27 27 25 2D 3B 00 01 04 13 3A 05"},
+     "E0 04 22 07 0A 2E 30 25 2A 28 26 2E 3A 00 01 03 13 E1 04 16 06 0D 2D 26 23 27 27 25 2D 3B 00 01 04 13 "
+     "3A 05"},
     {"st7735v", "st7735v", 0xC8,
      "B1 05 3A 3A B2 05 3A 3A B3 05 3A 3A 05 3A 3A B4 03 C0 62 02 04 C1 C0 C2 0D 00 C3 8D 6A C4 8D EE C5 0E "
-     "E0 10 0E 02 03 0E 07 02 07 0A 12 27 37 00 0D 0E 10 E1 10 0E 03 03 0F 06 02 08 0A 13 26 36 00 0D 0E 10 3A 05"},
+     "E0 10 0E 02 03 0E 07 02 07 0A 12 27 37 00 0D 0E 10 E1 10 0E 03 03 0F 06 02 08 0A 13 26 36 00 0D 0E 10 "
+     "3A 05"},
     {"st7735s", "st7735s", 0x08,
      "B1 05 3C 3C B2 05 3C 3C B3 05 3C 3C 05 3C 3C B4 03 C0 AB 0B 04 C1 C5 C2 0D 00 C3 8D 6A C4 8D EE C5 0F "
      "E0 07 0E 08 07 10 07 02 07 09 0F 25 36 00 08 04 10 E1 0A 0D 08 07 0F 07 02 07 09 0F 25 35 00 09 04 10 "
@@ -38,7 +40,8 @@ struct Controller {
     {"gc9a01", "gc9a01", 0x08,
      "EF EB 14 FE EF EB 14 84 40 85 FF 86 FF 87 FF 88 0A 89 21 8A 00 8B 80 8C 01 8D 01 8E FF 8F FF B6 00 20 "
      "3A 05 90 08 08 08 08 BD 06 BC 00 FF 60 01 04 C3 13 C4 13 C9 22 BE 11 E1 10 0E DF 21 0C 02 "
-     "F0 45 09 08 08 26 2A F1 43 70 72 36 37 6F F2 45 09 08 08 26 2A F3 43 70 72 36 37 6F ED 1B 0B AE 77 CD 63 "
+     "F0 45 09 08 08 26 2A F1 43 70 72 36 37 6F F2 45 09 08 08 26 2A F3 43 70 72 36 37 6F ED 1B 0B AE 77 CD "
+     "63 "
      "70 07 07 04 0E 0F 09 07 08 03 E8 34 62 18 0D 71 ED 70 70 18 0F 71 EF 70 70 "
      "63 18 11 71 F1 70 70 18 13 71 F3 70 70 64 28 29 F1 01 F1 00 07 66 3C 00 CD 67 45 45 10 00 00 00 "
      "67 00 3C 00 00 00 01 54 10 32 98 74 10 85 80 00 00 4E 00 98 3E 07 35 21"},
@@ -48,9 +51,11 @@ struct Controller {
     {"gc9306x", "gc9306x", 0x48,
      "FE EF 3A 05 AD 33 AF 55 AE 2B A4 44 44 A5 42 42 AA 88 88 AE 2B E8 11 0B E3 01 10 FF 61 AC 00 AF 67 "
      "A6 2A 2A A7 2B 2B A8 18 18 A9 2A 2A 2A 00 00 00 EF 2B 00 00 01 3F 2C F0 02 00 00 1B 1F 0B "
-     "F1 01 03 00 28 2B 0E F2 0B 08 3B 04 03 4C F3 0E 07 46 04 05 51 F4 08 15 15 1F 22 0F F5 0B 13 11 1F 21 0F"},
+     "F1 01 03 00 28 2B 0E F2 0B 08 3B 04 03 4C F3 0E 07 46 04 05 51 F4 08 15 15 1F 22 0F F5 0B 13 11 1F 21 "
+     "0F"},
     {"ili9341", "ili9341", 0x08,
-     "CF 00 D9 30 ED 64 03 12 81 E8 85 10 78 CB 39 2C 00 34 02 F7 20 EA 00 00 C0 21 C1 12 C5 32 3C C7 C1 C5 1A "
+     "CF 00 D9 30 ED 64 03 12 81 E8 85 10 78 CB 39 2C 00 34 02 F7 20 EA 00 00 C0 21 C1 12 C5 32 3C C7 C1 C5 "
+     "1A "
      "36 00 3A 55 B1 00 18 B6 0A A2 F2 00 26 01 E0 0F 20 1E 09 12 0B 50 BA 44 09 14 05 23 21 00 "
      "E1 00 19 19 00 12 07 2D 28 3F 02 0A 08 25 2D 0F"},
     {"ili9486", "ili9486", 0x48,
@@ -87,8 +92,8 @@ std::vector<uint8_t> BringUpStream(const Controller &c, unsigned w, unsigned h) 
 }
 
 std::vector<uint8_t> SigrokBytes(const std::string &vcd) {
-    CommandOutput r =
-        RunCommand("sigrok-cli -I vcd:compress=1000 -i " + vcd + " -P spi:clk=PC12:mosi=PC13:miso=PC15:cs=PC0 -A spi=mosi-data");
+    CommandOutput r = RunCommand("sigrok-cli -I vcd:compress=1000 -i " + vcd +
+                                 " -P spi:clk=PC12:mosi=PC13:miso=PC15:cs=PC0 -A spi=mosi-data");
     EXPECT_EQ(r.code, 0) << r.out;
     std::vector<uint8_t> v;
     std::istringstream in(r.out);
@@ -145,8 +150,9 @@ TEST_F(LcdDriver, CommandListsDelaysAndDirections) {
     RunLcd([] {
         Panel p("st7789", "custom");
         auto *list = static_cast<uint16_t *>(vexo_heap_malloc(8 * sizeof(uint16_t)));
-        uint16_t entries[] = {VEXO_LCD_CMD(0x3A), VEXO_LCD_DATA(0x55), VEXO_LCD_DELAY(10), VEXO_LCD_CMD(0xB7),
-                              0x0400,             VEXO_LCD_DATA(0x35), 0x0213 /* kind 2 */, VEXO_LCD_CMD(0x20)};
+        uint16_t entries[] = {
+            VEXO_LCD_CMD(0x3A),  VEXO_LCD_DATA(0x55), VEXO_LCD_DELAY(10), VEXO_LCD_CMD(0xB7), 0x0400,
+            VEXO_LCD_DATA(0x35), 0x0213 /* kind 2 */, VEXO_LCD_CMD(0x20)};
         memcpy(list, entries, sizeof entries);
         lcd_opts_custom.init_cmds = list;
         lcd_opts_custom.init_cmds_len = 8;
@@ -202,7 +208,8 @@ TEST_F(LcdDriver, CommandListsDelaysAndDirections) {
         log = q.Log();
         ASSERT_EQ(log.size(), 1u);
         EXPECT_EQ(log[0].params.size(), 32u);
-        EXPECT_NE(g_log_lines.find("E/lcd init cmd data over 32 bytes dropped"), std::string::npos) << g_log_lines;
+        EXPECT_NE(g_log_lines.find("E/lcd init cmd data over 32 bytes dropped"), std::string::npos)
+            << g_log_lines;
     });
 }
 
@@ -233,8 +240,14 @@ TEST_F(LcdDriver, PrimitivesOnTheGlass) {
                 int dx = x - cx, dy = y - cy;
                 double d = sqrt(double(dx * dx + dy * dy));
                 EXPECT_NEAR(d, r, 1.0) << x << "," << y;
-                for (auto [sx, sy] : {std::pair{dx, dy}, {-dx, dy}, {dx, -dy}, {-dx, -dy}, {dy, dx}, {-dy, dx},
-                                      {dy, -dx}, {-dy, -dx}})
+                for (auto [sx, sy] : {std::pair{dx, dy},
+                                      {-dx, dy},
+                                      {dx, -dy},
+                                      {-dx, -dy},
+                                      {dy, dx},
+                                      {-dy, dx},
+                                      {dy, -dx},
+                                      {-dy, -dx}})
                     EXPECT_TRUE(lit(cx + sx, cy + sy)) << dx << "," << dy << " -> " << sx << "," << sy;
             }
         EXPECT_GT(count, 300); // about 2 pi r: a closed ring

@@ -36,6 +36,7 @@ extern "C" int luaopen_fatfs(lua_State *L);
 extern "C" int luaopen_disp(lua_State *L);
 extern "C" int luaopen_u8g2(lua_State *L);
 extern "C" int luaopen_sfd(lua_State *L);
+extern "C" int luaopen_lcd(lua_State *L);
 extern "C" int luaopen_w5500(lua_State *L);
 extern "C" int luaopen_socket_adapter(lua_State *L);
 
@@ -98,7 +99,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"u8g2", luaopen_u8g2},
     {"eink", open_not_built},
     {"lvgl", open_not_built},
-    {"lcd", open_not_built},
+    {"lcd", luaopen_lcd},
     {"gtfont", open_not_built},
     {"fskv", open_not_built},
     {"softkb", open_not_built},
