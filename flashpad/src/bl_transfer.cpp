@@ -236,12 +236,16 @@ int32_t BL_ComXfer(COM_Port *port, const uint8_t *frame, uint32_t len, uint8_t *
     }
     // A stray byte, a frame still arriving or one that is not the answer leaves
     // the wait running until its time-out: a quiet gap alone does not end it.
+    // Past the time-out the port gets one last look: an answer that came in
+    // time counts even when we were late to read it.
     const uint64_t start = Port_NowMS(port);
+    bool last = false;
     while (rc == FP_OK) {
         if (uint32_t n = TakeFrame(port, body_out, request)) return int32_t(n);
+        if (last) return 0;
         uint64_t elapsed = Port_NowMS(port) - start;
-        if (elapsed >= timeout_ms) return 0;
-        rc = PortRW(port, nullptr, 0, uint32_t(timeout_ms - elapsed), kReplyGapMs, 1);
+        last = elapsed >= timeout_ms;
+        rc = PortRW(port, nullptr, 0, last ? 0 : uint32_t(timeout_ms - elapsed), kReplyGapMs, 1);
     }
     FP_REPORT_COM_ERROR(port, rc);
     return FP_ERR_IO;

@@ -280,6 +280,9 @@ int32_t ESP_ComXfer(COM_Port *port, const ESP_Xfer &xfer, uint8_t *reply) {
     uint64_t deadline = Now() + xfer.timeout_ms;
     int32_t rc = FP_OK;
     if (xfer.frame) rc = PortRW(port, xfer.frame, xfer.frame_len, 0, 1, 0);
+    // Past the deadline the port gets one last look: an answer that came in
+    // time counts even when we were late to read it.
+    bool last = false;
     while (rc == FP_OK) {
         uint32_t n = ESP_ResponseAnalyze(&port->rx, reply, xfer.command, xfer.raw);
         if (n && xfer.raw) return int32_t(n);
@@ -297,14 +300,15 @@ int32_t ESP_ComXfer(COM_Port *port, const ESP_Xfer &xfer, uint8_t *reply) {
             }
             return int32_t(n);
         }
-        uint64_t now = Now();
-        if (now >= deadline) {
+        if (last) {
             if (xfer.command != ESP_SYNC && !xfer.quiet) {
                 FP_REPORT("download error:device no response for cmd %x", xfer.command);
             }
             return 0;
         }
-        rc = PortRW(port, nullptr, 0, uint32_t(deadline - now), kRxGapMs, 1);
+        uint64_t now = Now();
+        last = now >= deadline;
+        rc = PortRW(port, nullptr, 0, last ? 0 : uint32_t(deadline - now), kRxGapMs, 1);
     }
     if (!xfer.quiet) {
         FP_REPORT("download error:com error,%d,%08x,%d", int(rc), unsigned(port->comm_errors),

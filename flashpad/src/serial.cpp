@@ -151,28 +151,34 @@ static int32_t PortRW_Send(COM_Port *port, const uint8_t *data, uint32_t len, ui
     uint64_t start = Now(port);
     int32_t rc = AIOPortRW(port, data, len);
     if (rc != FP_OK) return rc;
+    // Every clock reading is followed by a look at the port: a tool that ran late
+    // (a busy host) still sees what happened before the time-out.
     while (port->write_pending) {
         uint64_t elapsed = Now(port) - start;
+        rc = AIOPortRW(port, nullptr, 0);
+        if (rc != FP_OK) return rc;
+        if (!port->write_pending) break;
         if (timeout_ms && elapsed >= timeout_ms) {
             FP_REPORT_AS("PortRW", SEND_TIMEOUT_TEXT, int(elapsed));
             return FP_ERR_TIMEOUT;
         }
-        rc = AIOPortRW(port, nullptr, 0);
-        if (rc != FP_OK) return rc;
-        if (!port->write_pending) break;
         if (port->poll && param && port->poll(int(param))) return FP_ERR_ABORT;
     }
     return FP_OK;
 }
 
+// The clock is read before each look at the port, so a wait that ends on its
+// time-out has taken in everything that arrived before it. A time-out of 0
+// takes one look.
 static int32_t PortRW_Receive(COM_Port *port, uint32_t timeout_ms, uint32_t param, uint32_t gap_mode) {
     const uint64_t start = Now(port);
     if (gap_mode == 0) {
         for (;;) {
+            uint64_t now = Now(port);
             int32_t rc = AIOPortRW(port, nullptr, 0);
             if (rc != FP_OK) return rc;
             if (port->rx.length && !port->read_pending) return FP_OK;
-            if (Now(port) - start >= timeout_ms) return FP_OK;
+            if (now - start >= timeout_ms) return FP_OK;
             if (port->read_pending && port->poll && param && port->poll(int(param))) return FP_ERR_ABORT;
         }
     }
@@ -181,9 +187,9 @@ static int32_t PortRW_Receive(COM_Port *port, uint32_t timeout_ms, uint32_t para
     bool got_any = false;
     uint64_t quiet_since = start;
     for (;;) {
+        uint64_t now = Now(port);
         int32_t rc = AIOPortRW(port, nullptr, 0);
         if (rc != FP_OK) return rc;
-        uint64_t now = Now(port);
         if (port->rx.length != seen || port->read_pending) {
             if (port->rx.length > seen) got_any = true;
             seen = port->rx.length;

@@ -271,8 +271,9 @@ enum : uint8_t {
     LINESTATE_TEMT = 0x40, // transmit shift register empty
 };
 constexpr uint32_t kAckWaitMs = 1000;
-// A server that has reported the transmitter empty is trusted to report the next
-// write too; its line time is stretched by this much before a lost notice is assumed.
+// A server is trusted to report the transmitter empty after each write (we asked
+// for it), from the first write on: one that has not reported yet may just be
+// slow. Its line time is stretched by this much before a lost notice is assumed.
 constexpr uint64_t kLostNoticeUS = 2000000;
 
 struct TelnetState {
@@ -288,12 +289,12 @@ struct TelnetState {
     bool baud_acked = false;
     uint32_t acked_baud = 0;
     // A write has crossed the line when the server reports the transmitter empty
-    // after the last byte was handed over; a server that never reports it is
-    // trusted after the bytes' line time.
+    // after the last byte was handed over; a server that left a write unreported
+    // is trusted after the bytes' line time until it reports again.
     uint32_t baud = 0;
     uint64_t line_clear_us = 0;      // when everything handed over has crossed, by line time
     bool temt_since_handover = true; // a notice came after the last data byte went out
-    bool server_reports_temt = false;
+    bool server_reports_temt = true;
 };
 
 TelnetState *Tn(COM_Port *port) {

@@ -154,15 +154,18 @@ static bool Zk8810_Preamble(Run &run) {
 // Its length, 0 when none came, FP_ERR_IO on a port error (line printed).
 static int32_t Zk8810_AwaitAnswer(Zk8810_State *st, uint32_t timeout_ms, uint8_t *cmd,
                                   const uint8_t **reply) {
+    // Past the time-out the port gets one last look: an answer that came in
+    // time counts even when we were late to read it.
     const uint64_t start = Port_NowMS(&st->port);
-    for (;;) {
+    for (bool last = false;;) {
         uint32_t got;
         while ((got = Zk8810_ISPAnalyze(st, cmd, reply)) != 0) {
             if (*cmd != ISP_CMD_SYNC_ACK && *cmd != ISP_CMD_PREAMBLE_ACK) return int32_t(got);
         }
+        if (last) return 0;
         uint64_t elapsed = Port_NowMS(&st->port) - start;
-        if (elapsed >= timeout_ms) return 0;
-        int32_t rc = PortRW(&st->port, nullptr, 0, uint32_t(timeout_ms - elapsed), kReplyGapMs, 1);
+        last = elapsed >= timeout_ms;
+        int32_t rc = PortRW(&st->port, nullptr, 0, last ? 0 : uint32_t(timeout_ms - elapsed), kReplyGapMs, 1);
         if (rc == FP_OK) rc = TakeReceived(st);
         if (rc != FP_OK) {
             FP_REPORT_COM_ERROR_AS("Zk8810_ComXfer", &st->port, rc);

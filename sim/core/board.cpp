@@ -128,6 +128,7 @@ void board_init(const BoardConfig &config) {
     g_config = config;
     clock_reset(config.realtime);
     cpu_reset();
+    cpu_note_runner();
     models_create_once();
     models_reset();
     if (config.max_time) {

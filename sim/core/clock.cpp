@@ -130,35 +130,46 @@ Tick next_deadline() {
 
 // While firmware code runs it reaches preemption points; one stuck in C code
 // (a loop in a library, a hang) does not, and in virtual mode the clock would
-// stand still for good. Once no point came for `stall_host_ms` of host time,
-// this thread moves the clock with host time from the last point on, running
-// what falls due: the watchdog still resets the board and max_time still
-// ends the run. Interrupts stay pending until the CPU reaches a point.
+// stand still. Once the thread running firmware has used `stall_host_ms` of
+// CPU time with no point, this thread moves the clock by that CPU time from
+// the last point on, running what falls due: the watchdog still resets the
+// board and max_time still ends the run. CPU time, not host time: a thread the
+// host does not schedule, or one waiting in a system call (an msync on a busy
+// disk), has not run any firmware. Interrupts stay pending until the CPU
+// reaches a point.
 void stall_monitor_start(int stall_host_ms) {
     static bool started = false;
     if (started || stall_host_ms <= 0) return;
     started = true;
     std::thread([stall_host_ms] {
         const int64_t limit_ns = static_cast<int64_t>(stall_host_ms) * 1'000'000;
+        auto used_ns = [] {
+            timespec ts;
+            if (!cpu().runner_known || clock_gettime(cpu().runner, &ts) != 0) return int64_t{-1};
+            return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+        };
         std::condition_variable never;
         Lock lk(board_lock());
         uint64_t seen = cpu().points;
-        int64_t seen_ns = host_ns();
+        clockid_t seen_runner = cpu().runner;
+        int64_t seen_used = used_ns();
         Tick seen_tick = now();
         for (;;) {
             never.wait_for(lk, std::chrono::milliseconds(std::clamp(stall_host_ms / 10, 1, 50)));
-            int64_t t = host_ns();
-            if (cpu().points != seen || cpu().waiting) {
+            int64_t used = used_ns();
+            if (cpu().points != seen || cpu().runner != seen_runner || cpu().waiting || seen_used < 0 ||
+                used < 0) {
                 seen = cpu().points;
-                seen_ns = t;
+                seen_runner = cpu().runner;
+                seen_used = used;
                 seen_tick = now();
                 continue;
             }
-            if (t - seen_ns < limit_ns) continue;
+            if (used - seen_used < limit_ns) continue;
             if (clock_paced()) {
                 clock_catch_up(lk);
             } else {
-                Tick target = seen_tick + static_cast<Tick>(t - seen_ns) * kTicksPerUs / 1000;
+                Tick target = seen_tick + static_cast<Tick>(used - seen_used) * kTicksPerUs / 1000;
                 run_due(lk, target);
                 g_clock.now = std::max(g_clock.now, target);
             }

@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include <stdint.h>
+#include <time.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -68,6 +69,8 @@ struct Cpu {
     uint64_t wfi_count; // WFIs so far (the idle task skips its own after a hook slept)
     uint64_t points;    // preemption points so far (the stall monitor watches it)
     bool waiting;       // the CPU waits for an interrupt (not stalled)
+    bool runner_known;
+    clockid_t runner; // CPU-time clock of the host thread that made the last point
     // SysTick.
     uint32_t st_ctrl;
     uint32_t st_load;
@@ -92,6 +95,8 @@ void pend_exception(int exc);
 // thread that touches a register gets the access alone.
 void preempt_locked(Lock &lk, Tick cost = kPreemptCost);
 extern thread_local bool t_cpu_thread;
+// Marks the calling thread as the one running firmware now (board lock held).
+void cpu_note_runner();
 
 // Core register blocks in the System Control Space.
 uint32_t scs_read(uint32_t addr, uint32_t width);

@@ -2,6 +2,7 @@
 // exception entry and return, preemption points, WFI, and the core's SysTick.
 // Exactly one host thread runs firmware code at a time (the one holding the
 // CPU); interrupts are taken on that thread, only at preemption points.
+#include <pthread.h>
 #include <string.h>
 
 #include <algorithm>
@@ -235,9 +236,20 @@ void take_pending(Lock &lk) {
 
 thread_local bool t_cpu_thread = false;
 
+void cpu_note_runner() {
+    thread_local clockid_t own = [] {
+        clockid_t c{};
+        pthread_getcpuclockid(pthread_self(), &c);
+        return c;
+    }();
+    g_cpu.runner = own;
+    g_cpu.runner_known = true;
+}
+
 void preempt_locked(Lock &lk, Tick cost) {
     if (!t_cpu_thread) return;
     g_cpu.points++;
+    cpu_note_runner();
     clock_advance_to(lk, now() + cost);
     take_pending(lk);
 }
@@ -422,6 +434,7 @@ extern "C" void sim_cpu_wfi(void) {
     Lock lk(board_lock());
     g_cpu.wfi_count++;
     g_cpu.points++;
+    cpu_note_runner();
     clock_catch_up(lk);
     while (!takeable_exception(false)) {
         Tick next = next_deadline();

@@ -184,6 +184,7 @@ void wait_for_cpu(Lock &lk, Tcb *t) {
         t->host->baton.acquire();
         lk.lock();
     }
+    cpu_note_runner();
 }
 
 // The new holder's baton is given once this thread lets go of the lock.

@@ -81,8 +81,8 @@ size_t FindBuildLine(const std::string &out) {
 }
 
 TEST_F(BootTest, BringUpStepsComeInOrderAndEndWithTheBuildLine) {
-    // Real time: the lines must leave the stdio bridge before the boot ends.
-    SimRun run = Run(BOOT_PROBE_SIM, "--realtime --max-time 0.7 --exit-on-reset");
+    // Virtual time: the stdio bridge writes each line as it leaves the UART.
+    SimRun run = Run(BOOT_PROBE_SIM, "--max-time 0.7 --exit-on-reset");
     ASSERT_EQ(run.code, 0) << run.out;
     // Clock, heap, priority grouping and the debug channel are up before the
     // pre-init array; the watchdog flag and its timer come between the init
@@ -112,7 +112,7 @@ TEST_F(BootTest, BringUpStepsComeInOrderAndEndWithTheBuildLine) {
 }
 
 TEST_F(BootTest, EmptyTaskArrayStillBootsToTheScheduler) {
-    SimRun run = Run(BOOT_NO_TASKS_SIM, "--realtime --max-time 0.5 --exit-on-reset");
+    SimRun run = Run(BOOT_NO_TASKS_SIM, "--max-time 0.5 --exit-on-reset");
     EXPECT_EQ(run.code, 0) << run.out;
     EXPECT_NE(FindBuildLine(run.out), std::string::npos) << run.out;
     EXPECT_EQ(Find(run.out, "vexora task"), std::string::npos) << run.out;

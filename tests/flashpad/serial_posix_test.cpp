@@ -95,7 +95,9 @@ TEST(Rfc2217Backend, EchoWithEscapingAndLineControl) {
     for (int i = 0; i < 512; i++)
         out.push_back(uint8_t(i));
     out.insert(out.end(), {0xFF, 0xFF, 0xFF, 0xFA, 0xF0});
-    ASSERT_EQ(PortRW(&port, out.data(), uint32_t(out.size()), 2000, 1, 0), FP_OK);
+    // No send time-out: pyserial never reports the transmitter empty, so this
+    // first send also waits the 2 s a notice is given.
+    ASSERT_EQ(PortRW(&port, out.data(), uint32_t(out.size()), 0, 1, 0), FP_OK);
     for (int i = 0; i < 50 && port.rx.length < out.size(); i++)
         ASSERT_EQ(PortRW(&port, nullptr, 0, 2000, 50, 1), FP_OK);
     EXPECT_EQ(Received(port), out);

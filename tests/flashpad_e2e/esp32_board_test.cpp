@@ -64,10 +64,13 @@ struct EspClient {
         served = std::make_unique<e2e::Served<Board>>(o);
         EXPECT_TRUE(c.connect(served->port()));
     }
-    void uart_reset() { // RTS alone resets, DTR alone holds IO0 low as the chip starts
+    // RTS alone resets, DTR alone holds IO0 low as the chip starts. DTR is let go
+    // once the ROM has greeted: a pause in host time could pass unseen by a
+    // server thread that reads the line late, all three changes at once.
+    void uart_reset() {
         c.lines(false, true);
         c.lines(true, false);
-        c.settle(20);
+        text_seen("waiting for download", 5000);
         c.lines(false, false);
     }
     void usb_reset() {
@@ -106,8 +109,8 @@ struct EspClient {
                 return {f[f.size() - status_len], f[f.size() - status_len + 1]};
         return {0xEE, 0xEE};
     }
-    bool text_seen(const std::string &t) {
-        c.read_until(300,
+    bool text_seen(const std::string &t, int timeout_ms = 300) {
+        c.read_until(timeout_ms,
                      [&] { return std::search(c.rx.begin(), c.rx.end(), t.begin(), t.end()) != c.rx.end(); });
         return std::search(c.rx.begin(), c.rx.end(), t.begin(), t.end()) != c.rx.end();
     }
@@ -120,7 +123,8 @@ TEST(Esp32Board, EntersTheRomLoaderOnlyThroughItsPortsResetSequence) {
     for (const Case &k : cases) {
         EspClient esp(k.usb_board);
         k.usb_sequence ? esp.usb_reset() : esp.uart_reset();
-        EXPECT_EQ(esp.text_seen("waiting for download"), k.download) << k.usb_board << k.usb_sequence;
+        EXPECT_EQ(esp.text_seen("waiting for download", k.download ? 5000 : 300), k.download)
+            << k.usb_board << k.usb_sequence;
         EXPECT_EQ(esp.ask(0x08, SYNC_DATA).first, k.download ? 0 : 0xEE);
     }
 }

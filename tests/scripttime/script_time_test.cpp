@@ -1,7 +1,7 @@
 // Script time on the board. Pure script code reaches no register or kernel
 // call, yet the board goes on while it computes: its clock moves with the
 // instructions run, timers expire, the debug UART drains and the watchdog
-// bites. A board stuck in C code still ends: its clock follows host time.
+// bites. A board stuck in C code still ends: its clock follows the CPU time it burns.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -101,7 +101,7 @@ sys.run()
 }
 
 // A pattern that backtracks for ages, inside one C call: no preemption
-// point until it returns. After a host second the clock follows host time.
+// point until it returns. After a CPU second the clock follows the CPU time used.
 const char kHang[] = R"(
 local sys = require("sys")
 sys.taskInit(function()
