@@ -39,6 +39,10 @@ packages=(
   iproute2 dnsmasq-base tcpdump
   # display panel models write their glass as PNG files
   liblodepng-dev
+  # protocol clients: http-parser for HTTP; servers and tools the tests start
+  # themselves (mosquitto clients, lighttpd with CGI, chronyd) and lossy
+  # namespace links (nftables)
+  libhttp-parser-dev mosquitto-clients lighttpd lighttpd-mod-openssl chrony nftables
 )
 
 SUDO=""

@@ -160,8 +160,11 @@ int mqtt_connect(mqtt_broker_handle_t *broker) {
     size_t pass_len = field_len(broker->password);
     uint32_t will_len = broker->will_data ? broker->will_len : 0;
 
+    // MQTT 3.1.1 allows a password only after a user name (brokers close the
+    // connection otherwise): a password alone goes with an empty user name.
+    bool with_user = user_len || pass_len;
     uint8_t flags = 0;
-    if (user_len) flags |= kFlagUser;
+    if (with_user) flags |= kFlagUser;
     if (pass_len) flags |= kFlagPassword;
     if (broker->clean_session) flags |= kFlagCleanSession;
     if (will_len) {
@@ -170,7 +173,7 @@ int mqtt_connect(mqtt_broker_handle_t *broker) {
         flags |= uint8_t((broker->will_qos & 0x03) << kWillQosShift);
     }
 
-    size_t rem = 10 + 2 + id_len + will_len + (user_len ? 2 + user_len : 0) + (pass_len ? 2 + pass_len : 0);
+    size_t rem = 10 + 2 + id_len + will_len + (with_user ? 2 + user_len : 0) + (pass_len ? 2 + pass_len : 0);
     size_t total = 1 + rem_len_bytes(uint32_t(rem)) + rem;
     auto *pkt = static_cast<uint8_t *>(vexo_heap_malloc(total));
     if (!pkt) {
@@ -190,7 +193,7 @@ int mqtt_connect(mqtt_broker_handle_t *broker) {
         memcpy(p, broker->will_data, will_len);
         p += will_len;
     }
-    if (user_len) p = put_string(p, broker->username, user_len);
+    if (with_user) p = put_string(p, broker->username, user_len);
     if (pass_len) put_string(p, broker->password, pass_len);
 
     int r = sent(broker, pkt, total);

@@ -36,13 +36,15 @@ std::vector<BuildCase> BuildCases() {
              return mqtt_connect(b);
          },
          hex("10 13") + kMqtt + hex("C2 00 3C 00 01 61 00 01 75 00 01 70")},
+        // 3.1.1 forbids the password flag without the user-name flag (brokers
+        // close the connection): an empty user name goes with it.
         {"connect password without user",
          [](auto *b) {
              mqtt_set_alive(b, 60);
              mqtt_init_auth(b, "", "pw");
              return mqtt_connect(b);
          },
-         hex("10 11") + kMqtt + hex("42 00 3C 00 01 61 00 02 70 77")},
+         hex("10 13") + kMqtt + hex("C2 00 3C 00 01 61 00 00 00 02 70 77")},
         {"connect empty id, no clean session, default keep-alive",
          [](auto *b) {
              mqtt_init(b, nullptr);

@@ -39,6 +39,7 @@ extern "C" int luaopen_sfd(lua_State *L);
 extern "C" int luaopen_lcd(lua_State *L);
 extern "C" int luaopen_w5500(lua_State *L);
 extern "C" int luaopen_socket_adapter(lua_State *L);
+extern "C" int luaopen_mqtt(lua_State *L);
 
 namespace {
 
@@ -105,7 +106,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"softkb", open_not_built},
     {"w5500", luaopen_w5500},
     {"socket", luaopen_socket_adapter},
-    {"mqtt", open_not_built},
+    {"mqtt", luaopen_mqtt},
     {"http", open_not_built},
     {"websocket", open_not_built},
     {"ftp", open_not_built},
