@@ -315,14 +315,14 @@ class GeneralSpi final : public TableModel<GeneralSpi>, public Port {
             wire_.set_running(true, mode());
         }
         st_.ssienr = on;
-        kick();
         update_cs();
+        kick();
         update_irq();
     }
     void on_write_ser(const Def &, uint32_t v) {
         st_.ser = v & 0xFFu;
+        update_cs(); // before the device sees a frame
         kick();
-        update_cs();
         update_irq();
     }
     void on_write_baudr(const Def &, uint32_t v) {
@@ -455,12 +455,9 @@ class GeneralSpi final : public TableModel<GeneralSpi>, public Port {
         }
     }
 
-    // Slave 0's select: from the first frame until nothing is left to shift.
-    void update_cs() {
-        bool active = enabled() && (st_.ser & 1u) && (wire_.shifting_ || (!st_.tx.empty() && st_.baudr));
-        // A selection starts only with a frame (kick), it may end anywhere.
-        if (!active || wire_.shifting_) wire_.set_cs(active);
-    }
+    // Slave 0's select follows SER bit 0 while the port is enabled: one
+    // transfer of the driver is one selection, however its frames are fed.
+    void update_cs() { wire_.set_cs(enabled() && (st_.ser & 1u)); }
 
     // The next frame goes out when the port may clock and one is waiting.
     void kick() {
@@ -470,7 +467,6 @@ class GeneralSpi final : public TableModel<GeneralSpi>, public Port {
         }
         uint32_t tx = st_.tx.front();
         st_.tx.pop_front();
-        if (st_.ser & 1u) wire_.set_cs(true); // before the device sees the frame
         // One bit: BAUDR clocks of SystemCoreClock / 4.
         wire_.shift(tx, bits(), mode(), uint64_t{st_.baudr} * 4 * kTicksPerSecond, core_clock(),
                     [this](uint32_t rx) { frame_done(rx); });
@@ -481,7 +477,6 @@ class GeneralSpi final : public TableModel<GeneralSpi>, public Port {
         else
             st_.rx.push_back(static_cast<uint16_t>(rx));
         kick();
-        update_cs();
         update_irq();
     }
 

@@ -14,12 +14,16 @@
 #include "spi.h"
 #include "spi_nor.h"
 #include "test_rtos_fixture.h"
+#include "vexo_fs.h"
+#include "vexo_lib_io.h"
+#include "../../vexo/vfs/vexo_vfs_lfs2.h"
 #include "vexo_zbuff.h"
 #include "zk8810.h"
 
 extern "C" int luaopen_zbuff(lua_State *L);
 extern "C" int luaopen_spi(lua_State *L);
 extern "C" int luaopen_sfd(lua_State *L);
+extern "C" int luaopen_sfud(lua_State *L);
 
 namespace flashdev {
 
@@ -72,7 +76,8 @@ inline int FlashBytes(lua_State *L) {
 
 class FlashDevTest : public ScriptTest {
   protected:
-    // Runs the script with zbuff, spi and sfd as globals, then `after` in C.
+    // Runs the script with zbuff, spi, sfd, sfud and the board's io and fs
+    // (over the VFS with the lfs2 driver) as globals; `before` runs first.
     [[noreturn]] void Run(const char *script, std::function<void(lua_State *)> before = {}) {
         before_ = std::move(before);
         script_ = script;
@@ -82,6 +87,16 @@ class FlashDevTest : public ScriptTest {
             luaL_requiref(L, "zbuff", luaopen_zbuff, 1);
             luaL_requiref(L, "spi", luaopen_spi, 1);
             luaL_requiref(L, "sfd", luaopen_sfd, 1);
+            luaL_requiref(L, "sfud", luaopen_sfud, 1);
+            vexo_vfs_init(nullptr);
+            vexo_vfs_reg(&vfs_fs_lfs2);
+            // The board's io replaces the stock one, file metatable included.
+            lua_pushnil(L);
+            lua_setfield(L, LUA_REGISTRYINDEX, LUA_FILEHANDLE);
+            vexo_luaopen_io(L);
+            lua_setglobal(L, "io");
+            luaopen_fs(L);
+            lua_setglobal(L, "fs");
             lua_settop(L, 0);
             lua_register(L, "expect", ExpectL);
             lua_register(L, "log_take", LogTake);

@@ -37,6 +37,7 @@ extern "C" int luaopen_disp(lua_State *L);
 extern "C" int luaopen_u8g2(lua_State *L);
 extern "C" int luaopen_sfd(lua_State *L);
 extern "C" int luaopen_lcd(lua_State *L);
+extern "C" int luaopen_sfud(lua_State *L);
 extern "C" int luaopen_w5500(lua_State *L);
 extern "C" int luaopen_socket_adapter(lua_State *L);
 extern "C" int luaopen_mqtt(lua_State *L);
@@ -94,7 +95,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"libgnss", open_not_built},
     {"fs", luaopen_fs},
     {"sensor", open_not_built},
-    {"sfud", open_not_built},
+    {"sfud", luaopen_sfud},
     {"sfd", luaopen_sfd},
     {"disp", luaopen_disp},
     {"u8g2", luaopen_u8g2},

@@ -168,11 +168,9 @@ typedef struct {
 #define SPI1_PIN_FUNCTION 3u
 #define SPI2_PIN_FUNCTION 0u
 // The hardware chip select, while its pin has the port's function, idles
-// high and is low while a transfer runs: on a general port from the first
-// frame after a slave is enabled (SER bit 0) until the transmit FIFO is
-// empty and the last frame has shifted, or SER is cleared; on the
-// high-speed port while frames are queued or shifting. A driver that lets
-// the FIFO run dry ends the selection there.
+// high; on a general port it is low while the port is enabled and SER bit 0
+// is set (so one transfer of the driver is one selection), on the
+// high-speed port while frames are queued or shifting.
 
 // System control register bit that SPI0's driver clears on every use.
 #define SYSCTRL_PHER_CTRL_SPI0_SLV (1u << 24)
