@@ -62,6 +62,56 @@ end
 function now_ms() return mcu.ticks() end
 )lua";
 
+// Streams `total` bytes through an echo server on one socket: sends until the
+// adapter says "full", then waits for TX_OK, reading the echo all along. A
+// send counted but never confirmed would leave the TX_OK wait hanging.
+inline constexpr const char *kEchoStream = R"lua(
+function echo_stream(port, total, topic, ...)
+    local s = sock(topic, ...)
+    socket.connect(s, "10.44.0.1", port)
+    if not check(await(topic, socket.ON_LINE, 10000), topic .. " online") then return end
+    local txh, rxh = crypto.hash_init("SHA256"), crypto.hash_init("SHA256")
+    local sent, got, fulls, txok, i = 0, 0, 0, 0, 0
+    local rb = zbuff.create(8192)
+    local waiting = false
+    while sent < total or got < sent do
+        while sent < total and not waiting do
+            local data = string.rep(string.format("%s%06d\n", topic, i), (CHUNK or 4096) // (#topic + 7))
+            local ok, full = socket.tx(s, data)
+            if not check(ok, topic .. " tx") then return end
+            if full then
+                fulls = fulls + 1
+                waiting = true
+            else
+                crypto.hash_update(txh, data)
+                sent = sent + #data
+                i = i + 1
+            end
+        end
+        local ok, n = socket.rx(s, rb)
+        if n and n > 0 then
+            crypto.hash_update(rxh, rb:toStr(0, rb:used()))
+            got = got + n
+            rb:del()
+        end
+        if got < sent or sent < total then
+            local r, ev = sys.waitUntil(topic, 5000)
+            if not check(r, topic .. " stalled", sent, got, waiting) then return end
+            if ev == socket.TX_OK then
+                txok = txok + 1
+                waiting = false
+            end
+        end
+    end
+    check(got == sent, topic .. " all echoed", sent, got)
+    check(fulls > 0 and txok >= fulls, topic .. " full then TX_OK", fulls, txok)
+    check(crypto.hash_finish(txh) == crypto.hash_finish(rxh), topic .. " same SHA-256")
+    socket.close(s)
+    socket.release(s)
+    return true
+end
+)lua";
+
 // "NAME = value" lines that put test-side values into the script.
 inline std::string Var(const std::string &name, long long value) {
     return name + " = " + std::to_string(value) + "\n";

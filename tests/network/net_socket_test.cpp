@@ -29,60 +29,10 @@ class SocketTest : public ::testing::Test {
     Board board_;
 };
 
-// Streams `total` bytes through an echo server on one socket: sends until the
-// adapter says "full", then waits for TX_OK, reading the echo all along. A
-// send counted but never confirmed would leave the TX_OK wait hanging.
-constexpr const char *kEchoStream = R"lua(
-function echo_stream(port, total, topic)
-    local s = sock(topic)
-    socket.connect(s, "10.44.0.1", port)
-    if not check(await(topic, socket.ON_LINE, 10000), topic .. " online") then return end
-    local txh, rxh = crypto.hash_init("SHA256"), crypto.hash_init("SHA256")
-    local sent, got, fulls, txok, i = 0, 0, 0, 0, 0
-    local rb = zbuff.create(8192)
-    local waiting = false
-    while sent < total or got < sent do
-        while sent < total and not waiting do
-            local data = string.rep(string.format("%s%06d\n", topic, i), 4096 // (#topic + 7))
-            local ok, full = socket.tx(s, data)
-            if not check(ok, topic .. " tx") then return end
-            if full then
-                fulls = fulls + 1
-                waiting = true
-            else
-                crypto.hash_update(txh, data)
-                sent = sent + #data
-                i = i + 1
-            end
-        end
-        local ok, n = socket.rx(s, rb)
-        if n and n > 0 then
-            crypto.hash_update(rxh, rb:toStr(0, rb:used()))
-            got = got + n
-            rb:del()
-        end
-        if got < sent or sent < total then
-            local r, ev = sys.waitUntil(topic, 5000)
-            if not check(r, topic .. " stalled", sent, got, waiting) then return end
-            if ev == socket.TX_OK then
-                txok = txok + 1
-                waiting = false
-            end
-        end
-    end
-    check(got == sent, topic .. " all echoed", sent, got)
-    check(fulls > 0 and txok >= fulls, topic .. " full then TX_OK", fulls, txok)
-    check(crypto.hash_finish(txh) == crypto.hash_finish(rxh), topic .. " same SHA-256")
-    socket.close(s)
-    socket.release(s)
-    return true
-end
-)lua";
-
 TEST_F(SocketTest, MegabyteThroughAnEchoServerComesBackWhole) {
     uint16_t port = FreePort();
     auto echo = TcpEcho(port);
-    auto r = board_.Start(Var("PORT", port) + kEchoStream + R"lua(
+    auto r = board_.Start(Var("PORT", port) + net::kEchoStream + R"lua(
 sys.taskInit(function()
     check(net_up(), "IP_READY")
     check(echo_stream(PORT, 1024 * 1024, "A"), "stream")
@@ -102,7 +52,7 @@ TEST_F(SocketTest, SevenSocketsStreamAtOnceAndAnEighthIsRefused) {
     auto echo = TcpEcho(port);
     const char *env = getenv("VXNET_STREAM_BYTES");
     long long size = env ? atoll(env) : 256 * 1024;
-    auto r = board_.Start(Var("PORT", port) + Var("SIZE", size) + kEchoStream + R"lua(
+    auto r = board_.Start(Var("PORT", port) + Var("SIZE", size) + net::kEchoStream + R"lua(
 sys.taskInit(function()
     check(net_up(), "IP_READY")
     local probe = {}
@@ -227,8 +177,9 @@ TEST(NetEchoExample, ExchangesALineWithAnEchoServerOnTheHost) {
     wz::Program echo({"socat", "TCP4-LISTEN:7777,bind=127.0.0.1,reuseaddr,fork", "PIPE"});
     if (!wz::WaitListening(7777)) GTEST_SKIP() << "port 7777 is taken";
     net::Board board;
-    CommandOutput r = RunCommand(std::string(VEXORA_SIM) + " --flash " + board.Path("flash.bin") + " --script " +
-                                 EXAMPLES "/net_echo --w5500 " + net::kWiring + " --net user --max-time 20");
+    CommandOutput r =
+        RunCommand(std::string(VEXORA_SIM) + " --flash " + board.Path("flash.bin") + " --script " +
+                   EXAMPLES "/net_echo --w5500 " + net::kWiring + " --net user --max-time 20");
     EXPECT_NE(r.out.find("net_echo\techo\tok\thello from 10.44.0.15"), std::string::npos) << r.out;
 }
 

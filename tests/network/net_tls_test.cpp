@@ -183,4 +183,29 @@ sys.run()
     ASSERT_TRUE(r.Done()) << Report(r);
 }
 
+// A TLS stream fills the adapter like a plain one: the record that finds no
+// room waits in Mbed TLS and leaves on the next confirmation.
+TEST_F(TlsTest, AStreamThroughATlsEchoServerWaitsForRoomAndComesBackWhole) {
+    if (!OnPath("socat")) GTEST_SKIP() << "socat is not installed (tools/install-deps.sh)";
+    uint16_t port = FreePort();
+    Program echo({"socat",
+                  "OPENSSL-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" +
+                      board_.Path("srv.pem") + ",key=" + board_.Path("srv.key"),
+                  "PIPE"});
+    ASSERT_TRUE(WaitListening(port));
+    auto r = board_.Start(Var("PORT", port) + Var("CA", Pem("ca")) + net::kEchoStream + R"lua(
+sys.taskInit(function()
+    check(net_up(), "IP_READY")
+    check(echo_stream(PORT, 256 * 1024, "T", 0, false, true, 0, 0, 0, CA), "TLS stream")
+    -- Sends larger than a TLS record: the part after a held record waits too.
+    CHUNK = 20000
+    check(echo_stream(PORT, 512 * 1024, "L", 0, false, true, 0, 0, 0, CA), "TLS stream of large sends")
+    finish()
+end)
+sys.run()
+)lua",
+                          "--net user", 300);
+    ASSERT_TRUE(r.Done()) << Report(r);
+}
+
 } // namespace

@@ -363,9 +363,10 @@ int network_state_on_line(network_ctrl_t *ctrl, OS_EVENT *ev, network_adapter_t 
     switch (ev->ID) {
     case EV_NW_SOCKET_TX_OK:
         ctrl->ack_size += ev->Param2;
-        if (ctrl->tls_tx_pending && network_tls_flush(ctrl) < 0) return prv_fail_close(ctrl);
+        if ((ctrl->tls_tx_pending || ctrl->cache_len) && network_tls_flush(ctrl) < 0)
+            return prv_fail_close(ctrl);
         if (ctrl->wait_target_state == NW_WAIT_TX_OK)
-            return ctrl->ack_size >= ctrl->tx_size && !ctrl->tls_tx_pending ? 0 : 1;
+            return ctrl->ack_size >= ctrl->tx_size && !ctrl->tls_tx_pending && !ctrl->cache_len ? 0 : 1;
         return 1;
     case EV_NW_SOCKET_RX_NEW:
         if (ctrl->tls_mode && network_tls_in_handshake(ctrl)) {

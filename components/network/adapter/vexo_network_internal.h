@@ -28,11 +28,11 @@ int network_tls_start(network_ctrl_t *ctrl);
 int network_tls_step(network_ctrl_t *ctrl);
 // 1 while the session's handshake is not over.
 int network_tls_in_handshake(network_ctrl_t *ctrl);
-// Writes through the session: bytes taken (fewer, even 0, when the adapter
-// is full: the rest goes on a later call), -1 on failure.
+// Writes through the session: the whole length (what finds no room waits in
+// the session and the record's cache for the adapter's confirmations), 0
+// while earlier data still waits, -1 on failure.
 int network_tls_write(network_ctrl_t *ctrl, const uint8_t *data, uint32_t len);
-// Retries a record held back for lack of room: 0 sent or nothing held, 1
-// still held, -1 failed.
+// Sends what waits for room: 0 all gone, 1 some still waits, -1 failed.
 int network_tls_flush(network_ctrl_t *ctrl);
 // As network_rx for a TLS record: 0 with *rx_len, or -1.
 int network_tls_read(network_ctrl_t *ctrl, uint8_t *data, uint32_t len, uint32_t *rx_len);

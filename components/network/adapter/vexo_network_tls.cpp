@@ -263,6 +263,9 @@ void network_tls_set_debug_level(int level) {
 
 void network_tls_session_free(network_ctrl_t *ctrl) {
     ctrl->tls_tx_pending = 0;
+    if (ctrl->cache_data) vexo_heap_free(ctrl->cache_data);
+    ctrl->cache_data = nullptr;
+    ctrl->cache_len = 0;
     if (!ctrl->ssl) return;
     mbedtls_ssl_free(prv_ssl(ctrl));
     mbedtls_ssl_init(prv_ssl(ctrl));
@@ -318,33 +321,18 @@ int network_tls_in_handshake(network_ctrl_t *ctrl) {
     return ctrl->ssl && prv_ssl(ctrl)->state != MBEDTLS_SSL_HANDSHAKE_OVER;
 }
 
-int network_tls_flush(network_ctrl_t *ctrl) {
-    if (!ctrl->tls_tx_pending) return 0;
-    // With a record held back, a write of nothing only sends that record.
-    static const unsigned char none[1] = {0};
-    int r = mbedtls_ssl_write(prv_ssl(ctrl), none, 0);
-    if (r == MBEDTLS_ERR_SSL_WANT_WRITE) return 1;
-    ctrl->tls_tx_pending = 0;
-    if (r < 0) {
-        NW_DEBUG(ctrl, "%08x", static_cast<unsigned>(-r));
-        return -1;
-    }
-    return 0;
-}
-
-int network_tls_write(network_ctrl_t *ctrl, const uint8_t *data, uint32_t len) {
-    int f = network_tls_flush(ctrl);
-    if (f < 0) return -1;
-    if (f > 0) return 0;
+// Writes data until Mbed TLS holds a record for lack of room; what is left
+// after it is kept in the record's cache. The bytes written or kept, or -1.
+static int prv_tls_write_some(network_ctrl_t *ctrl, const uint8_t *data, uint32_t len) {
     uint32_t done = 0;
     while (done < len) {
         int r = mbedtls_ssl_write(prv_ssl(ctrl), data + done, len - done);
         if (r == MBEDTLS_ERR_SSL_WANT_WRITE) {
-            // The record is built and held: its bytes are taken, and it goes
+            // The record is built and held: its bytes are taken and it goes
             // out when the adapter confirms what it has.
             ctrl->tls_tx_pending = 1;
-            size_t max = static_cast<size_t>(mbedtls_ssl_get_max_out_record_payload(prv_ssl(ctrl)));
-            done += static_cast<uint32_t>(len - done < max ? len - done : max);
+            auto max = static_cast<uint32_t>(mbedtls_ssl_get_max_out_record_payload(prv_ssl(ctrl)));
+            done += len - done < max ? len - done : max;
             break;
         }
         if (r < 0) {
@@ -354,6 +342,50 @@ int network_tls_write(network_ctrl_t *ctrl, const uint8_t *data, uint32_t len) {
         done += static_cast<uint32_t>(r);
     }
     return static_cast<int>(done);
+}
+
+int network_tls_flush(network_ctrl_t *ctrl) {
+    if (ctrl->tls_tx_pending) {
+        // With a record held back, a write of nothing only sends that record.
+        static const unsigned char none[1] = {0};
+        int r = mbedtls_ssl_write(prv_ssl(ctrl), none, 0);
+        if (r == MBEDTLS_ERR_SSL_WANT_WRITE) return 1;
+        ctrl->tls_tx_pending = 0;
+        if (r < 0) {
+            NW_DEBUG(ctrl, "%08x", static_cast<unsigned>(-r));
+            return -1;
+        }
+    }
+    while (ctrl->cache_len) {
+        int n = prv_tls_write_some(ctrl, ctrl->cache_data, ctrl->cache_len);
+        if (n < 0) return -1;
+        auto taken = static_cast<uint32_t>(n);
+        memmove(ctrl->cache_data, ctrl->cache_data + taken, ctrl->cache_len - taken);
+        ctrl->cache_len -= taken;
+        if (ctrl->tls_tx_pending) return 1;
+    }
+    if (ctrl->cache_data) {
+        vexo_heap_free(ctrl->cache_data);
+        ctrl->cache_data = nullptr;
+    }
+    return 0;
+}
+
+int network_tls_write(network_ctrl_t *ctrl, const uint8_t *data, uint32_t len) {
+    // A send is taken whole or not at all, as the adapter takes it.
+    int f = network_tls_flush(ctrl);
+    if (f < 0) return -1;
+    if (f > 0) return 0;
+    int n = prv_tls_write_some(ctrl, data, len);
+    if (n < 0) return -1;
+    auto rest = len - static_cast<uint32_t>(n);
+    if (rest) {
+        ctrl->cache_data = static_cast<uint8_t *>(vexo_heap_malloc(rest));
+        if (!ctrl->cache_data) return -1;
+        memcpy(ctrl->cache_data, data + n, rest);
+        ctrl->cache_len = rest;
+    }
+    return static_cast<int>(len);
 }
 
 int network_tls_read(network_ctrl_t *ctrl, uint8_t *data, uint32_t len, uint32_t *rx_len) {
