@@ -27,8 +27,11 @@ class NetnsTest : public ::testing::Test {
         if (!ns_->ok()) GTEST_SKIP() << "cannot make a network namespace: " << ns_->why();
     }
     std::string Net() const { return "--net netns:" + ns_->name(); }
+    // dnsmasq with its usual 2-minute leases; without its ping of an address
+    // before offering it, whose 3 s of host time would race the client's
+    // retries when the host is loaded.
     void Dnsmasq(const std::string &options = "") {
-        CommandOutput r = ns_->Run("dnsmasq " + options);
+        CommandOutput r = ns_->Run("dnsmasq no-ping " + options);
         ASSERT_EQ(r.code, 0) << r.out;
     }
     std::string DnsmasqLog() const { return RunCommand("cat " + ns_->State() + "/dnsmasq.log").out; }
@@ -125,6 +128,7 @@ local ind = {}
 sys.subscribe("W5500_IND", function(what) ind[#ind + 1] = what end)
 sys.taskInit(function()
     check(net_up(30000), "IP_READY")
+    check(now_ms() < 30000, "leased before the cable is pulled", now_ms())
     check(sys.waitUntil("IP_LOSE", 30000), "the address goes with the cable")
     check(sys.waitUntil("IP_READY", 30000), "and comes back with it")
     check(table.concat(ind, ",") == "CABLE_INSERT,CABLE_REMOVE,CABLE_INSERT", "news", table.concat(ind, ","))
@@ -132,13 +136,13 @@ sys.taskInit(function()
 end)
 sys.run()
 )lua",
-                          Net() + " --w5500-fault unplug@20,plug@22", 60);
+                          Net() + " --w5500-fault unplug@30,plug@32", 80);
     ASSERT_TRUE(r.Done()) << Report(r);
     std::vector<long> requests = Sent(r, "REQUEST", true);
     ASSERT_GE(requests.size(), 2u) << Report(r);
-    EXPECT_GT(requests.back(), 22000) << "a REQUEST after the cable came back";
+    EXPECT_GT(requests.back(), 32000) << "a REQUEST after the cable came back";
     for (long t : Sent(r, "DISCOVER", true))
-        EXPECT_LT(t, 20000) << "the known lease is asked for, not discovered";
+        EXPECT_LT(t, 30000) << "the known lease is asked for, not discovered";
     std::string wire = Decode();
     size_t requests_on_wire = 0;
     for (size_t at = wire.find("length 1: Request"); at != std::string::npos;
