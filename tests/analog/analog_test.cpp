@@ -16,9 +16,9 @@
 #include "core_dma.h"
 #include "core_gpio.h"
 #include "gpio.h"
-#include "host_command.h"
 #include "pinnet.h"
 #include "test_rtos_fixture.h"
+#include "trace_lua.h"
 
 extern "C" int luaopen_pwm(lua_State *L);
 extern "C" int luaopen_adc(lua_State *L);
@@ -26,25 +26,6 @@ extern "C" int luaopen_dac(lua_State *L);
 
 namespace {
 
-bool OnPath(const char *tool) {
-    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    return system(cmd.c_str()) == 0;
-}
-
-inline std::string g_dir;
-
-// trace(pins, name): traces the pins to g_dir/name; untrace() ends it.
-int Trace(lua_State *L) {
-    std::string path = g_dir + "/" + luaL_checkstring(L, 2);
-    std::lock_guard g(vx::sim::board_lock());
-    lua_pushboolean(L, vx::sim::pins::trace_start(luaL_checkstring(L, 1), path));
-    return 1;
-}
-int Untrace(lua_State *) {
-    std::lock_guard g(vx::sim::board_lock());
-    vx::sim::pins::trace_stop();
-    return 0;
-}
 int Level(lua_State *L) {
     int pin = static_cast<int>(luaL_checkinteger(L, 1));
     std::lock_guard g(vx::sim::board_lock());
@@ -80,9 +61,9 @@ int PinFunction(lua_State *L) {
     return 1;
 }
 
-// record(name): the DAC's WAV into g_dir/name; record_end() closes it.
+// record(name): the DAC's WAV into the trace folder; record_end() closes it.
 int Record(lua_State *L) {
-    std::string path = g_dir + "/" + luaL_checkstring(L, 1);
+    std::string path = g_trace_dir + "/" + luaL_checkstring(L, 1);
     std::lock_guard g(vx::sim::board_lock());
     lua_pushboolean(L, vx::sim::dac::record_to(path));
     return 1;
@@ -126,32 +107,13 @@ int DacTimer(lua_State *L) {
     return 1;
 }
 
-// sigrok(args): runs sigrok-cli on a trace in g_dir and returns its output.
-int Sigrok(lua_State *L) {
-    CommandOutput r = RunCommand("cd " + g_dir + " && sigrok-cli " + luaL_checkstring(L, 1));
-    lua_pushstring(L, r.out.c_str());
-    lua_pushinteger(L, r.code);
-    return 2;
-}
-// sh(command): a shell command in g_dir; its output and exit code.
-int Sh(lua_State *L) {
-    CommandOutput r = RunCommand("cd " + g_dir + " && " + luaL_checkstring(L, 1));
-    lua_pushstring(L, r.out.c_str());
-    lua_pushinteger(L, r.code);
-    return 2;
-}
-
 class AnalogTest : public ScriptTest {
   protected:
     void SetUp() override {
         ScriptTest::SetUp();
-        char dir[] = "/tmp/vx-analog-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        g_dir = dir;
+        ASSERT_TRUE(TraceDirMake("vx-analog"));
     }
-    void TearDown() override {
-        if (!getenv("VX_KEEP")) RunCommand("rm -rf " + g_dir);
-    }
+    void TearDown() override { TraceDirRemove(); }
 
     [[noreturn]] void Run(const char *code) {
         code_ = code;
@@ -166,8 +128,6 @@ class AnalogTest : public ScriptTest {
             lua_register(L, "expect", ExpectL);
             lua_register(L, "now_us", NowUsL);
             lua_register(L, "log_take", LogTake);
-            lua_register(L, "trace", Trace);
-            lua_register(L, "untrace", Untrace);
             lua_register(L, "level", Level);
             lua_register(L, "count_pulses", CountPulses);
             lua_register(L, "pulses", Pulses);
@@ -179,8 +139,7 @@ class AnalogTest : public ScriptTest {
             lua_register(L, "dac_sent", DacSent);
             lua_register(L, "dac_stop", DacStop);
             lua_register(L, "dac_timer", DacTimer);
-            lua_register(L, "sigrok", Sigrok);
-            lua_register(L, "sh", Sh);
+            TraceLuaRegister(L);
             Exec(L, kPump);
             Exec(L, code_);
             // The trace must be complete before a decoder reads it.
@@ -428,8 +387,9 @@ sys.run()
     CommandOutput r = RunCommand(std::string(VEXORA_SIM) + " --flash " + dir + "/flash.bin --script " + dir +
                                  "/main.lua --adc-file " + dir + "/inputs.txt --adc 4=3000 --dac-wav " + dir +
                                  "/out.wav --max-time 8");
-    CommandOutput wav = RunCommand("sox --i -r " + dir + "/out.wav; sox --i -s " + dir + "/out.wav; sox " +
-                                   dir + "/out.wav -n stat 2>&1 | grep -E '(Maximum|Minimum) amplitude' | tr -s ' '");
+    CommandOutput wav =
+        RunCommand("sox --i -r " + dir + "/out.wav; sox --i -s " + dir + "/out.wav; sox " + dir +
+                   "/out.wav -n stat 2>&1 | grep -E '(Maximum|Minimum) amplitude' | tr -s ' '");
     CommandOutput bad = RunCommand(std::string(VEXORA_SIM) + " --adc 7=100 --max-time 1");
     RunCommand("rm -rf " + dir);
     EXPECT_EQ(r.code, 0) << r.out;

@@ -513,7 +513,7 @@ pump(20)
 expect(calls, 1)
 -- The line model holds what the peer sent while the UART was off.
 expect(uart.read(3, 10):sub(-2), "ok")
-expect(uart.createSoft(), nil, "no software UART on this board yet")
+expect(uart.createSoft(), nil, "the default timer ids 255 are no timers")
 )lua");
     });
 }

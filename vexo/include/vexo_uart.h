@@ -71,6 +71,31 @@ void vexo_uart_set_app_recv(int id, vexo_uart_recv_callback_t cb);
 // for a finished transmission.
 int l_uart_handler(lua_State *L, void *ptr);
 
+// The software UART: two GPIO pins and two hardware timers (0-5, not the
+// same). Its id (the first of 1-8 that is no port id), or -1 for timers
+// outside 0-5, one timer for both directions, or one already made.
+int vexo_uart_soft_create(int tx_pin, int tx_timer, int rx_pin, int rx_timer, int tx_adjust, int rx_adjust);
+// The id while it is made and not closed, else -1.
+int vexo_uart_soft_id(void);
+// 0, or -1: not made, baud 0 (or a bit shorter than a timer tick), data
+// bits outside 1-8, no memory for the receive buffer (then it is unmade).
+int vexo_uart_soft_setup(const vexo_uart_t *cfg);
+// 0 with the bytes queued, -1 when not set up or out of memory.
+int vexo_uart_soft_write(const void *data, size_t len);
+// As vexo_uart_read, on the receive buffer.
+int vexo_uart_soft_read(void *buffer, size_t length);
+void vexo_uart_soft_clear(void);
+void vexo_uart_soft_close(void);
+// For the message handlers, in the script task. tx_done frees the node sent
+// and starts the next: 1 when the queue is now empty. rx_done: the bytes
+// waiting, or -1 when there is nothing to report.
+int vexo_uart_soft_tx_done(void);
+int vexo_uart_soft_rx_done(int end);
+// Messages of the software UART: a node sent (arg1 = id); bytes flushed into
+// the receive buffer (arg1 = count, arg2 = 1 when the burst ended).
+int l_uart_soft_tx_handler(lua_State *L, void *ptr);
+int l_uart_soft_rx_handler(lua_State *L, void *ptr);
+
 int luaopen_uart(lua_State *L);
 
 #ifdef __cplusplus

@@ -44,6 +44,18 @@ int prvCheckId(lua_State *L, int arg) {
     return (v < 0 || v > INT32_MAX) ? -1 : static_cast<int>(v);
 }
 
+bool prvSoft(int id) {
+    return id >= 0 && id == vexo_uart_soft_id();
+}
+
+// Ports and the software UART alike.
+int prvRead(int id, void *buffer, size_t length) {
+    return prvSoft(id) ? vexo_uart_soft_read(buffer, length) : vexo_uart_read(id, buffer, length);
+}
+int prvWrite(int id, const void *data, size_t length) {
+    return prvSoft(id) ? vexo_uart_soft_write(data, length) : vexo_uart_write(id, data, length);
+}
+
 void prvCall(lua_State *L, int ref, int id, int count, bool with_count) {
     if (ref == 0) return;
     lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
@@ -78,7 +90,10 @@ int l_uart_setup(lua_State *L) {
     cfg.rx_level = static_cast<uint8_t>(luaL_optinteger(L, 9, 0));
     lua_Integer delay = baud > 0 ? kRs485DelayBitsUs / baud : 0;
     cfg.delay = static_cast<uint32_t>(luaL_optinteger(L, 10, delay));
-    lua_pushinteger(L, cfg.id >= 0 ? vexo_uart_setup(&cfg) : -1);
+    if (prvSoft(cfg.id))
+        lua_pushinteger(L, vexo_uart_soft_setup(&cfg));
+    else
+        lua_pushinteger(L, cfg.id >= 0 ? vexo_uart_setup(&cfg) : -1);
     return 1;
 }
 
@@ -97,7 +112,7 @@ int l_uart_write(lua_State *L) {
         if (limit < 0) limit = 0;
         if (static_cast<size_t>(limit) < len) len = static_cast<size_t>(limit);
     }
-    lua_pushinteger(L, vexo_uart_write(id, data, len));
+    lua_pushinteger(L, prvWrite(id, data, len));
     return 1;
 }
 
@@ -116,7 +131,7 @@ int l_uart_read(lua_State *L) {
         size_t room = zb->len > zb->used ? zb->len - zb->used : 0;
         size_t want = length > 0 && static_cast<size_t>(length) < room ? static_cast<size_t>(length) : room;
         if (length <= 0) want = 0;
-        int got = want ? vexo_uart_read(id, zb->addr + zb->used, want) : 0;
+        int got = want ? prvRead(id, zb->addr + zb->used, want) : 0;
         zb->used += static_cast<uint32_t>(got);
         lua_pushinteger(L, got);
         return 1;
@@ -139,7 +154,7 @@ int l_uart_read(lua_State *L) {
     }
     size_t have = 0;
     while (have < want) {
-        int n = vexo_uart_read(id, buf + have, want - have);
+        int n = prvRead(id, buf + have, want - have);
         if (n <= 0) break;
         have += static_cast<size_t>(n);
     }
@@ -188,7 +203,7 @@ int l_uart_tx(lua_State *L) {
     lua_Integer room = static_cast<lua_Integer>(zb->len) - start;
     if (length > room) length = room;
     if (length < 0) length = 0;
-    lua_pushinteger(L, vexo_uart_write(id, zb->addr + start, static_cast<size_t>(length)));
+    lua_pushinteger(L, prvWrite(id, zb->addr + start, static_cast<size_t>(length)));
     return 1;
 }
 
@@ -199,24 +214,28 @@ int l_uart_rx(lua_State *L) {
         lua_pushinteger(L, 0);
         return 1;
     }
-    auto waiting = static_cast<uint32_t>(vexo_uart_read(id, nullptr, 0));
+    auto waiting = static_cast<uint32_t>(prvRead(id, nullptr, 0));
     if (waiting > zb->len - zb->used) __zbuff_resize(zb, zb->len + waiting);
     // A buffer that could not grow takes what fits.
     uint32_t room = zb->len - zb->used;
     uint32_t want = waiting < room ? waiting : room;
-    int got = want ? vexo_uart_read(id, zb->addr + zb->used, want) : 0;
+    int got = want ? prvRead(id, zb->addr + zb->used, want) : 0;
     zb->used += static_cast<uint32_t>(got);
     lua_pushinteger(L, got);
     return 1;
 }
 
 int l_uart_rx_clear(lua_State *L) {
-    vexo_uart_clear_rx_cache(prvCheckId(L, 1));
+    int id = prvCheckId(L, 1);
+    if (prvSoft(id))
+        vexo_uart_soft_clear();
+    else
+        vexo_uart_clear_rx_cache(id);
     return 0;
 }
 
 int l_uart_rx_size(lua_State *L) {
-    lua_pushinteger(L, vexo_uart_read(prvCheckId(L, 1), nullptr, 0));
+    lua_pushinteger(L, prvRead(prvCheckId(L, 1), nullptr, 0));
     return 1;
 }
 
@@ -226,22 +245,34 @@ int l_uart_wait485(lua_State *L) {
     return 1;
 }
 
-// The software UART needs the hardware-timer driver, which this board layer
-// does not have yet.
+// An argument as an int; out of range it is `bad`, which the port refuses.
+int prvInt(lua_State *L, int arg, lua_Integer def, int bad) {
+    lua_Integer v = luaL_optinteger(L, arg, def);
+    return v >= INT32_MIN && v <= INT32_MAX ? static_cast<int>(v) : bad;
+}
+
 int l_uart_create_soft(lua_State *L) {
-    lua_pushnil(L);
+    int id = vexo_uart_soft_create(prvInt(L, 1, 255, 255), prvInt(L, 2, 255, -1), prvInt(L, 3, 255, 255),
+                                   prvInt(L, 4, 255, -1), prvInt(L, 5, 0, 0), prvInt(L, 6, 0, 0));
+    if (id < 0)
+        lua_pushnil(L);
+    else
+        lua_pushinteger(L, id);
     return 1;
 }
 
 int l_uart_close(lua_State *L) {
     int id = prvCheckId(L, 1);
-    if (vexo_uart_exist(id)) vexo_uart_close(id);
+    if (prvSoft(id))
+        vexo_uart_soft_close();
+    else if (vexo_uart_exist(id))
+        vexo_uart_close(id);
     return 0;
 }
 
 int l_uart_on(lua_State *L) {
     int id = prvCheckId(L, 1);
-    if (!vexo_uart_exist(id)) {
+    if (!vexo_uart_exist(id) && !prvSoft(id)) {
         lua_pushliteral(L, "no such uart id");
         return 1;
     }
@@ -310,6 +341,24 @@ int l_uart_handler(lua_State *L, void *) {
     } else {
         prvCall(L, uart_cbs[entry].sent, id, 0, false);
     }
+    return 0;
+}
+
+int l_uart_soft_tx_handler(lua_State *L, void *) {
+    auto *msg = static_cast<rtos_msg_t *>(lua_touserdata(L, -1));
+    if (!msg || !prvSoft(msg->arg1)) return 0;
+    if (vexo_uart_soft_tx_done() == 1) prvCall(L, uart_cbs[msg->arg1].sent, msg->arg1, 0, false);
+    return 0;
+}
+
+int l_uart_soft_rx_handler(lua_State *L, void *) {
+    auto *msg = static_cast<rtos_msg_t *>(lua_touserdata(L, -1));
+    int id = vexo_uart_soft_id();
+    if (!msg || id < 0) return 0;
+    int waiting = vexo_uart_soft_rx_done(msg->arg2);
+    if (waiting < 0) return 0;
+    if (uart_app_recvs[id]) uart_app_recvs[id](id, static_cast<uint32_t>(waiting));
+    prvCall(L, uart_cbs[id].received, id, waiting, true);
     return 0;
 }
 
