@@ -14,6 +14,17 @@ using wz::OnPath;
 using wz::Program;
 using wz::WaitListening;
 
+// Waits (bounded, host time) until a UDP socket is bound to the port.
+bool WaitBound(uint16_t port) {
+    char want[16];
+    snprintf(want, sizeof want, ":%04X ", port);
+    for (int i = 0; i < 500; i++) {
+        if (RunCommand(std::string("grep -q '") + want + "' /proc/net/udp").code == 0) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 class SocketTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -80,9 +91,15 @@ sys.run()
 
 // Datagrams read one at a time, each with the address and port it came from.
 TEST_F(SocketTest, UdpReadsGiveEachDatagramWithItsSender) {
+    if (!OnPath("python3")) GTEST_SKIP() << "python3 is not installed";
     uint16_t port = FreePort(SOCK_DGRAM);
-    Program echo({"socat", "UDP4-RECVFROM:" + std::to_string(port) + ",bind=127.0.0.1,fork", "PIPE"});
-    usleep(200000);
+    // One process answering every datagram in turn (socat's fork per
+    // datagram can let a child take the next one and drop it).
+    Program echo(
+        {"python3", "-c",
+         "import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\ns.bind(('127.0.0.1', " +
+             std::to_string(port) + "))\nwhile True:\n    d, a = s.recvfrom(4096)\n    s.sendto(d, a)\n"});
+    ASSERT_TRUE(WaitBound(port)) << "the UDP echo did not start";
     auto r = board_.Start(Var("PORT", port) + R"lua(
 sys.taskInit(function()
     check(net_up(), "IP_READY")
