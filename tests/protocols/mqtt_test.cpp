@@ -315,14 +315,9 @@ TEST(MqttLossTest, QosOneOverALossyLinkFinishesOrFailsCleanly) {
     ASSERT_EQ(ns.Run("dnsmasq").code, 0);
     board.Write("mosquitto.conf", "user root\nlistener 1883 10.77.0.1\nallow_anonymous true\n");
     ASSERT_EQ(ns.Run("peer mosquitto -v -c " + board.Path("mosquitto.conf")).code, 0);
-    bool up = false;
-    for (int i = 0; i < 100 && !up; i++) {
-        up = Sh("ip netns exec " + ns.name() + "-peer ss -ltn | grep -q ':1883 '");
-        if (!up) usleep(50000);
-    }
-    ASSERT_TRUE(up) << Slurp(ns.State() + "/mosquitto.out");
+    ASSERT_TRUE(PeerListening(ns, "t", 1883)) << Slurp(ns.State() + "/mosquitto.out");
     bool lossy = false;
-    auto r = board.Start(std::string(kMq) + R"lua(
+    auto r = LossyRun(board, ns, std::string(kMq) + R"lua(
 sys.taskInit(function()
     check(net_up(30000), "IP_READY")
     local c = mq_client("10.77.0.1", 1883, nil, "vxloss")
@@ -349,9 +344,7 @@ sys.taskInit(function()
 end)
 sys.run()
 )lua",
-                         "--net netns:" + ns.name(), 900, [&](const std::string &line) {
-                             if (!lossy && line.find("LOSS-ON") != std::string::npos) lossy = Lossy(ns, 7);
-                         });
+                      900, 7, &lossy);
     ASSERT_TRUE(r.Done()) << Report(r);
     EXPECT_TRUE(lossy);
     EXPECT_GT(Dropped(ns), 0) << "nothing was dropped";
@@ -363,6 +356,45 @@ sys.run()
     size_t at = r.out.find("ACKED\t");
     ASSERT_NE(at, std::string::npos);
     EXPECT_GE(received, static_cast<size_t>(atol(r.out.c_str() + at + 6)));
+}
+
+} // namespace
+
+namespace {
+
+using namespace proto;
+
+// examples/mqtt as a user runs it (its broker port moved to a free one):
+// a sensor value every board second, and a command logged.
+TEST(MqttExampleTest, PublishesTheSensorAndLogsCommands) {
+    if (!OnPath("mosquitto_sub") || !OnPath("mosquitto_pub")) GTEST_SKIP() << "mosquitto-clients are missing";
+    Board board;
+    Mosquitto broker(board);
+    ASSERT_TRUE(broker.Start());
+    Subscriber sub(board, broker.port(), "vexora-example/sensor/#");
+    std::string script = Slurp(std::string(EXAMPLES_DIR) + "/mqtt/main.lua");
+    size_t at = script.find("1883");
+    ASSERT_NE(at, std::string::npos);
+    script.replace(at, 4, std::to_string(broker.port()));
+    Sh("mkdir -p " + board.Path("app"));
+    board.Write("app/main.lua", script);
+    bool sent = false;
+    std::string cmd = std::string(VEXORA_SIM) + " --flash " + board.Path("flash.bin") + " --script " +
+                      board.Path("app") + " --w5500 0,29,10,11 --net user --adc 1=1234 --max-time 20 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char line[4096];
+    while (fgets(line, sizeof line, p)) {
+        out += line;
+        if (!sent && out.find("example\tconnected") != std::string::npos) {
+            sent = Publish(broker.port(), "-q 1 -t vexora-example/cmd/led -m on");
+        }
+    }
+    pclose(p);
+    EXPECT_TRUE(sent) << out;
+    EXPECT_NE(out.find("example\treceived\tvexora-example/cmd/led\ton\tqos\t1"), std::string::npos) << out;
+    ASSERT_TRUE(sub.WaitFor("vexora-example/sensor/adc1 {\"n\":3,\"mv\":1234}")) << sub.Lines();
 }
 
 } // namespace

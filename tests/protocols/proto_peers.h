@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "net_board.h"
 
@@ -70,6 +71,16 @@ class Daemon {
         if (pid_ > 0) kill(pid_, sig);
     }
     bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // Kills the processes this one forked (a forking server's connections),
+    // each by its id; the program itself goes on. How many were killed.
+    int KillChildren() const {
+        if (pid_ <= 0) return 0;
+        std::ifstream f("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+        int n = 0;
+        for (pid_t child; f >> child; n++)
+            kill(child, SIGKILL);
+        return n;
+    }
 
   private:
     pid_t pid_ = -1;
@@ -199,12 +210,140 @@ inline long Dropped(const Netns &ns) {
     return n;
 }
 
+// Waits (bounded, host time) until `count` sockets of the peer namespace
+// listen on the port: "t" TCP, "u" UDP.
+inline bool PeerListening(const Netns &ns, const std::string &kind, uint16_t port, int count = 1) {
+    for (int i = 0; i < 100; i++) {
+        std::string out;
+        Sh("ip netns exec " + ns.name() + "-peer ss -" + kind + "ln | grep -c ':" + std::to_string(port) +
+               " '",
+           &out);
+        if (atoi(out.c_str()) >= count) return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+// A board run on the namespace whose link loses `percent` % of its packets
+// from the moment the script logs "LOSS-ON"; *lossy tells whether the rules
+// went in.
+inline Run LossyRun(const Board &b, const Netns &ns, const std::string &lua, int max_s, int percent,
+                    bool *lossy) {
+    *lossy = false;
+    return b.Start(lua, "--net netns:" + ns.name(), max_s, [&](const std::string &line) {
+        if (!*lossy && line.find("LOSS-ON") != std::string::npos) *lossy = Lossy(ns, percent);
+    });
+}
+
 // The namespace pair with dnsmasq on the peer, or a skip reason.
 inline std::string NetnsSkipReason() {
     if (geteuid() != 0) return "network namespaces need root";
     for (const char *tool : {"ip", "dnsmasq", "nft"})
         if (!OnPath(tool)) return std::string(tool) + " is not installed (tools/install-deps.sh)";
     return "";
+}
+
+} // namespace proto
+
+namespace proto {
+
+// lighttpd on a free loopback port serving the case's www folder, with CGI
+// for ".sh" files (run by /bin/sh), request headers in its error log, an
+// optional https port and an optional rate limit per connection.
+class Lighttpd {
+  public:
+    explicit Lighttpd(const Board &b) : b_(b) { Sh("mkdir -p " + b.Path("www/cgi-bin")); }
+    uint16_t port() const { return port_; }
+    uint16_t tls_port() const { return tls_port_; }
+    std::string Www(const std::string &name) const { return b_.Path("www/" + name); }
+    // PEM holding certificate and key, for an https listener.
+    void Tls(const std::string &pem) { pem_ = pem; }
+    void RateKib(int kib) { rate_ = kib; }
+    // Replies sent as they come from a CGI (chunked when their length is
+    // not known), not gathered first.
+    void Stream() { stream_ = true; }
+    // A CGI script in www/cgi-bin.
+    void Cgi(const std::string &name, const std::string &body) const {
+        b_.Write("www/cgi-bin/" + name, "#!/bin/sh\n" + body);
+        chmod(Www("cgi-bin/" + name).c_str(), 0755);
+    }
+    bool Start() {
+        if (!port_) port_ = FreePort();
+        std::string conf = "server.document-root = \"" + b_.Path("www") +
+                           "\"\nserver.port = " + std::to_string(port_) + "\nserver.bind = \"127.0.0.1\"\n" +
+                           "server.modules = (\"mod_cgi\", \"mod_accesslog\"" +
+                           (pem_.empty() ? "" : ", \"mod_openssl\"") + ")\nserver.errorlog = \"" +
+                           b_.Path("lighttpd.log") + "\"\naccesslog.filename = \"" + b_.Path("access.log") +
+                           "\"\ndebug.log-request-header = \"enable\"\n" +
+                           "cgi.assign = (\".sh\" => \"/bin/sh\")\nmimetype.assign = (\"\" => "
+                           "\"application/octet-stream\")\n";
+        if (stream_) conf += "server.stream-response-body = 2\n";
+        if (rate_) conf += "connection.kbytes-per-second = " + std::to_string(rate_) + "\n";
+        if (!pem_.empty()) {
+            if (!tls_port_) tls_port_ = FreePort();
+            conf += "$SERVER[\"socket\"] == \"127.0.0.1:" + std::to_string(tls_port_) +
+                    "\" {\n ssl.engine = \"enable\"\n ssl.pemfile = \"" + pem_ + "\"\n}\n";
+        }
+        b_.Write("lighttpd.conf", conf);
+        d_.Start("lighttpd -D -f " + b_.Path("lighttpd.conf"), b_.Path("lighttpd.out"));
+        return WaitListening(port_) && (!tls_port_ || WaitListening(tls_port_));
+    }
+    std::string Log() const { return Slurp(b_.Path("lighttpd.log")) + Slurp(b_.Path("lighttpd.out")); }
+    std::string Access() const { return Slurp(b_.Path("access.log")); }
+    // The header lines of the first request whose request line begins with
+    // `start` (lighttpd logs each as "rqst: LINE"), up to the empty one.
+    std::vector<std::string> Request(const std::string &start) const {
+        std::vector<std::string> lines;
+        std::string log = Log();
+        size_t at = log.find("rqst: " + start);
+        while (at != std::string::npos) {
+            size_t from = at + 6, end = log.find('\n', from);
+            std::string line = log.substr(from, end - from);
+            if (line.empty()) break;
+            lines.push_back(line);
+            at = log.find("rqst: ", end);
+        }
+        return lines;
+    }
+
+  private:
+    const Board &b_;
+    std::string pem_;
+    uint16_t port_ = 0, tls_port_ = 0;
+    int rate_ = 0;
+    bool stream_ = false;
+    Daemon d_;
+};
+
+// A TCP relay on a free loopback port to `port`, one socat child per
+// connection: Cut() ends every connection it carries, mid-transfer.
+class Relay {
+  public:
+    explicit Relay(const Board &b, uint16_t to) : port_(FreePort()) {
+        d_.Start("socat TCP4-LISTEN:" + std::to_string(port_) +
+                     ",bind=127.0.0.1,reuseaddr,fork TCP4:127.0.0.1:" + std::to_string(to),
+                 b.Path("relay.out"));
+        WaitListening(port_);
+    }
+    uint16_t port() const { return port_; }
+    int Cut() const { return d_.KillChildren(); }
+
+  private:
+    uint16_t port_;
+    Daemon d_;
+};
+
+// A file of n pseudo-random bytes in the case's folder; its SHA-256 in hex.
+inline std::string RandomFile(const std::string &path, size_t n, uint32_t seed) {
+    std::string v(n, '\0');
+    for (auto &b : v) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<char>(seed >> 16);
+    }
+    std::ofstream(path, std::ios::binary) << v;
+    std::string out;
+    Sh("sha256sum " + path, &out);
+    return out.substr(0, 64);
 }
 
 } // namespace proto

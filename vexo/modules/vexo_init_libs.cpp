@@ -41,6 +41,7 @@ extern "C" int luaopen_sfud(lua_State *L);
 extern "C" int luaopen_w5500(lua_State *L);
 extern "C" int luaopen_socket_adapter(lua_State *L);
 extern "C" int luaopen_mqtt(lua_State *L);
+extern "C" int luaopen_http(lua_State *L);
 
 namespace {
 
@@ -108,7 +109,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"w5500", luaopen_w5500},
     {"socket", luaopen_socket_adapter},
     {"mqtt", luaopen_mqtt},
-    {"http", open_not_built},
+    {"http", luaopen_http},
     {"websocket", open_not_built},
     {"ftp", open_not_built},
     {"fota", luaopen_fota},

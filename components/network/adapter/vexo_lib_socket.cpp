@@ -21,6 +21,10 @@
 
 #define VEXO_LOG_TAG "socket"
 
+// socket.sntp and socket.ntptm (components/network/libsntp).
+extern "C" int l_sntp_get(lua_State *L);
+extern "C" int l_sntp_tm(lua_State *L);
+
 namespace {
 
 constexpr const char *kMeta = "NWCTRL*";
@@ -600,6 +604,8 @@ const rotable_Reg_t reg_socket_adapter[] = {
     {"localIP", ROREG_FUNC(l_socket_local_ip)},
     {"remoteIP", ROREG_FUNC(l_socket_remote_ip)},
     {"adapter", ROREG_FUNC(l_socket_adapter)},
+    {"sntp", ROREG_FUNC(l_sntp_get)},
+    {"ntptm", ROREG_FUNC(l_sntp_tm)},
     {"ETH0", ROREG_INT(NW_ADAPTER_INDEX_ETH0)},
     {"LWIP_GP", ROREG_INT(NW_ADAPTER_INDEX_LWIP_GPRS)},
     {"LWIP_STA", ROREG_INT(NW_ADAPTER_INDEX_LWIP_WIFI_STA)},
