@@ -38,6 +38,7 @@ extern "C" int luaopen_u8g2(lua_State *L);
 extern "C" int luaopen_sfd(lua_State *L);
 extern "C" int luaopen_lcd(lua_State *L);
 extern "C" int luaopen_sfud(lua_State *L);
+extern "C" int luaopen_eink(lua_State *L);
 extern "C" int luaopen_w5500(lua_State *L);
 extern "C" int luaopen_socket_adapter(lua_State *L);
 extern "C" int luaopen_mqtt(lua_State *L);
@@ -100,7 +101,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"sfd", luaopen_sfd},
     {"disp", luaopen_disp},
     {"u8g2", luaopen_u8g2},
-    {"eink", open_not_built},
+    {"eink", luaopen_eink},
     {"lvgl", open_not_built},
     {"lcd", luaopen_lcd},
     {"gtfont", open_not_built},
