@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "sim/model.h"
 #include "zk8810.h"
@@ -25,6 +26,11 @@ class BootRom final : public TableModel<BootRom> {
     void update_irq() {}
 
     FlashStats stats{};
+    uint64_t cut_left = 0; // accepted operations until the power cut
+    std::function<void()> cut_fn;
+
+    // True once for the operation the cut falls on.
+    bool cut_now() { return cut_left && --cut_left == 0; }
 
   private:
     uint32_t on_read_erase(const Def &);
@@ -65,6 +71,10 @@ int32_t rom_flash_erase(QSPI_CommandTypeDef *cmd, uint32_t addr) {
         report("erase address", addr);
         return -1;
     }
+    if (rom()->cut_now()) {
+        memset(flash_memory() + (addr - FLASH_BASE), 0xFF, size / 2);
+        rom()->cut_fn();
+    }
     memset(flash_memory() + (addr - FLASH_BASE), 0xFF, size);
     (size == FLASH_BLOCK_SIZE ? rom()->stats.block_erases : rom()->stats.sector_erases)++;
     return 0;
@@ -94,6 +104,10 @@ int32_t rom_flash_program(QSPI_CommandTypeDef *cmd, void *dma_channel, uint32_t 
             report("program over programmed bits", addr + i);
             return -1;
         }
+    if (rom()->cut_now()) {
+        memcpy(dst, bytes, len / 2);
+        rom()->cut_fn();
+    }
     memcpy(dst, bytes, len);
     rom()->stats.programmed += len;
     return 0;
@@ -167,6 +181,13 @@ FlashStats flash_stats() {
     FlashStats s = rom() ? rom()->stats : FlashStats{};
     s.invalidations = c ? c->invalidations_ : 0;
     return s;
+}
+
+void flash_cut_at(uint64_t nth, std::function<void()> fn) {
+    if (BootRom *r = rom()) {
+        r->cut_left = nth;
+        r->cut_fn = std::move(fn);
+    }
 }
 
 } // namespace vx::sim

@@ -243,6 +243,10 @@ void SpiNor::on_end() {
             stats_.ignored++;
             return;
         }
+        if (cut_now()) {
+            std::fill(memory() + start, memory() + start + unit / 2, 0xFF);
+            cut_fn_();
+        }
         std::fill(memory() + start, memory() + start + unit, 0xFF);
         stats_.erases++;
         start_busy(duration);
@@ -278,6 +282,11 @@ void SpiNor::on_end() {
             break;
         }
         uint8_t *cell = memory() + base;
+        if (cut_now()) { // the first half of the page's bytes are programmed
+            for (size_t k = 0; k < kPageSize / 2; k++)
+                cell[k] &= page_[k];
+            cut_fn_();
+        }
         for (size_t k = 0; k < kPageSize; k++) {
             if (sent_[k])
                 stats_.bits_kept_zero += static_cast<uint32_t>(std::popcount(page_[k] & ~cell[k] & 0xFFu));
@@ -301,6 +310,10 @@ void SpiNor::on_end() {
         if (n != 1 || protected_range(0, static_cast<uint32_t>(size()))) {
             stats_.ignored++;
             break;
+        }
+        if (cut_now()) {
+            std::fill(memory(), memory() + size() / 2, 0xFF);
+            cut_fn_();
         }
         std::fill(memory(), memory() + size(), 0xFF);
         stats_.erases++;

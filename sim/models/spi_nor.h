@@ -8,7 +8,9 @@
 #include <stdint.h>
 
 #include <array>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "image_file.h"
 #include "sim/board.h"
@@ -104,6 +106,14 @@ class SpiNor final : public spi::SpiDevice {
     Config &config() { return config_; }
     void sync() { image_.sync(); }
 
+    // Test hook: the nth program or erase the part starts from now on is cut
+    // by a power loss: the first half of the page's bytes or of the erase
+    // unit changes, then fn runs (a test ends the process there). 0: no cut.
+    void cut_at(uint64_t nth, std::function<void()> fn) {
+        cut_left_ = nth;
+        cut_fn_ = std::move(fn);
+    }
+
     // The JESD216 table the part returns for 5A (header, parameter header,
     // basic flash parameters), padded with 0xFF to 256 bytes.
     const std::array<uint8_t, 256> &sfdp() const { return sfdp_; }
@@ -144,6 +154,10 @@ class SpiNor final : public spi::SpiDevice {
     std::array<uint8_t, kPageSize> page_{};
     std::array<bool, kPageSize> sent_{};
     size_t data_bytes_ = 0;
+
+    uint64_t cut_left_ = 0;
+    std::function<void()> cut_fn_;
+    bool cut_now() { return cut_left_ && --cut_left_ == 0; }
 };
 
 } // namespace vx::sim::spinor

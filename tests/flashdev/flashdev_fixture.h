@@ -24,6 +24,9 @@ extern "C" int luaopen_zbuff(lua_State *L);
 extern "C" int luaopen_spi(lua_State *L);
 extern "C" int luaopen_sfd(lua_State *L);
 extern "C" int luaopen_sfud(lua_State *L);
+extern "C" int luaopen_fskv(lua_State *L);
+extern "C" int luaopen_pack(lua_State *L);
+extern "C" int luaopen_json(lua_State *L);
 
 namespace flashdev {
 
@@ -34,15 +37,16 @@ constexpr int kNorCs = 19;       // PB3
 
 inline std::unique_ptr<spinor::SpiNor> g_nor;
 
-// A memory-only NOR part of `size` bytes with its JEDEC memory type.
-inline void AttachNor(size_t size = 4u << 20, uint8_t type = 0x40) {
+// A NOR part of `size` bytes with its JEDEC memory type, in memory or over
+// an image file (which then gives the size).
+inline void AttachNor(size_t size = 4u << 20, uint8_t type = 0x40, const std::string &path = "") {
     std::lock_guard g(board_lock());
     g_nor = std::make_unique<spinor::SpiNor>();
     spinor::Config c;
     c.size = size;
     c.memory_type = type;
     std::string error;
-    ASSERT_TRUE(g_nor->open("", c, error)) << error;
+    ASSERT_TRUE(g_nor->open(path, c, error)) << error;
     spi::attach(kNorPort, g_nor.get(), kNorCs);
 }
 
@@ -76,7 +80,7 @@ inline int FlashBytes(lua_State *L) {
 
 class FlashDevTest : public ScriptTest {
   protected:
-    // Runs the script with zbuff, spi, sfd, sfud and the board's io and fs
+    // Runs the script with zbuff, spi, sfd, sfud, pack, json, fskv and the board's io and fs
     // (over the VFS with the lfs2 driver) as globals; `before` runs first.
     [[noreturn]] void Run(const char *script, std::function<void(lua_State *)> before = {}) {
         before_ = std::move(before);
@@ -88,6 +92,9 @@ class FlashDevTest : public ScriptTest {
             luaL_requiref(L, "spi", luaopen_spi, 1);
             luaL_requiref(L, "sfd", luaopen_sfd, 1);
             luaL_requiref(L, "sfud", luaopen_sfud, 1);
+            luaL_requiref(L, "pack", luaopen_pack, 1);
+            luaL_requiref(L, "json", luaopen_json, 1);
+            luaL_requiref(L, "fskv", luaopen_fskv, 1);
             vexo_vfs_init(nullptr);
             vexo_vfs_reg(&vfs_fs_lfs2);
             // The board's io replaces the stock one, file metatable included.
@@ -97,6 +104,8 @@ class FlashDevTest : public ScriptTest {
             lua_setglobal(L, "io");
             luaopen_fs(L);
             lua_setglobal(L, "fs");
+            vexo_luaopen_os(L);
+            lua_setglobal(L, "os");
             lua_settop(L, 0);
             lua_register(L, "expect", ExpectL);
             lua_register(L, "log_take", LogTake);

@@ -39,6 +39,7 @@ extern "C" int luaopen_sfd(lua_State *L);
 extern "C" int luaopen_lcd(lua_State *L);
 extern "C" int luaopen_sfud(lua_State *L);
 extern "C" int luaopen_eink(lua_State *L);
+extern "C" int luaopen_fskv(lua_State *L);
 extern "C" int luaopen_w5500(lua_State *L);
 extern "C" int luaopen_socket_adapter(lua_State *L);
 extern "C" int luaopen_mqtt(lua_State *L);
@@ -105,7 +106,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"lvgl", open_not_built},
     {"lcd", luaopen_lcd},
     {"gtfont", open_not_built},
-    {"fskv", open_not_built},
+    {"fskv", luaopen_fskv},
     {"softkb", open_not_built},
     {"w5500", luaopen_w5500},
     {"socket", luaopen_socket_adapter},
