@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "core_service.h"
+#include "core_task.h"
 #include "vexo_gpio.h"
 #include "vexo_lcd.h"
 #include "vexo_mem.h"
@@ -125,7 +126,10 @@ int vexo_lcd_draw_no_block(vexo_lcd_conf_t *conf, int16_t x1, int16_t y1, int16_
     Route route;
     if (!prvRoute(conf, route)) return -1;
     uint32_t in_flight = Core_LCDDrawCacheLen(), waits = 0;
-    while (Core_LCDDrawCacheLen() > conf->buffer_size) {
+    // Small jobs (text runs, points) fill the LCD task's queue long before
+    // their bytes reach the budget; a job the queue refuses would be lost.
+    while (Core_LCDDrawCacheLen() > conf->buffer_size ||
+           Task_GetEventCnt(Core_LCDTaskHandle()) >= CORE_TASK_EVENT_MAX) {
         vexo_timer_mdelay(kThrottlePollMs);
         waits++;
     }

@@ -43,6 +43,8 @@ packages=(
   # themselves (mosquitto clients, lighttpd with CGI, chronyd) and lossy
   # namespace links (nftables)
   libhttp-parser-dev mosquitto-clients lighttpd lighttpd-mod-openssl chrony nftables
+  # lcd library: JPEG files decoded through libjpeg-turbo's libjpeg interface
+  libjpeg-dev
 )
 
 SUDO=""

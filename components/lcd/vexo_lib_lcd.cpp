@@ -15,6 +15,9 @@
 #include "vexo_lcd.h"
 #include "vexo_mem.h"
 #include "vexo_zbuff.h"
+#ifdef VX_LCD_BUILTIN_FONTS
+#include "vexofonts.h"
+#endif
 
 #define VEXO_LOG_TAG "lcd"
 #include "vexo_log.h"
@@ -28,6 +31,13 @@ constexpr int kInitCmdLine = 127;
 constexpr int32_t kQrBandPixels = 4096;
 
 vexo_lcd_conf_t *default_conf;
+vexo_color_t lcd_str_fg_color;
+
+#ifdef VX_LCD_BUILTIN_FONTS
+const uint8_t *const kDefaultFont = u8g2_font_opposansm12;
+#else
+const uint8_t *const kDefaultFont = nullptr;
+#endif
 
 void prvLog(int level, const char *fmt, const char *arg = "") {
     vexo_log_log(level, VEXO_LOG_TAG, fmt, arg);
@@ -289,6 +299,7 @@ int l_lcd_init(lua_State *L) {
         return 1;
     }
     default_conf = conf;
+    vexo_font_engine_set_font(&conf->vexo_lcd_u8g2, kDefaultFont);
     lua_pushboolean(L, 1);
     return 1;
 }
@@ -413,6 +424,69 @@ int l_lcd_draw_xbm(lua_State *L) {
     }
     vexo_heap_free(row);
     return prvDone(L, conf, r);
+}
+
+// ---- text ----
+
+struct TextPen {
+    vexo_lcd_conf_t *conf;
+    int result;
+};
+
+// A glyph's ink run as a line in the pen's direction; its background is
+// left as it is.
+void prvTextRun(void *ctx, int16_t x, int16_t y, uint16_t len, uint8_t dir, uint8_t fg) {
+    auto *pen = static_cast<TextPen *>(ctx);
+    if (!fg || len == 0) return;
+    auto n = static_cast<int16_t>(len);
+    int r;
+    switch (dir) {
+    case 0:
+        r = vexo_lcd_draw_hline(pen->conf, x, y, n, lcd_str_fg_color);
+        break;
+    case 1:
+        r = vexo_lcd_draw_vline(pen->conf, x, y, n, lcd_str_fg_color);
+        break;
+    case 2:
+        r = vexo_lcd_draw_hline(pen->conf, static_cast<int16_t>(x - n + 1), y, n, lcd_str_fg_color);
+        break;
+    default:
+        r = vexo_lcd_draw_vline(pen->conf, x, static_cast<int16_t>(y - n + 1), n, lcd_str_fg_color);
+        break;
+    }
+    if (r != 0) pen->result = -1;
+}
+
+int l_lcd_draw_str(lua_State *L) {
+    vexo_lcd_conf_t *conf = prvConf();
+    if (!conf) return 0;
+    int16_t x = prvI16(L, 1), y = prvI16(L, 2);
+    size_t len = 0;
+    const char *text = luaL_checklstring(L, 3, &len);
+    if (len == 0) return 0;
+    lcd_str_fg_color = prvColor(L, 4, FORE_COLOR);
+    TextPen pen{conf, 0};
+    vexo_font_engine_t *e = &conf->vexo_lcd_u8g2;
+    uint8_t with_bg = e->with_bg;
+    e->with_bg = 0; // only the ink is drawn
+    vexo_font_engine_draw_utf8(e, x, y, text, static_cast<uint32_t>(len), prvTextRun, &pen);
+    e->with_bg = with_bg;
+    prvAutoFlush(conf);
+    return 0;
+}
+
+int l_lcd_set_font(lua_State *L) {
+    if (!lua_islightuserdata(L, 1)) {
+        VLOGE("only font pointer is allow");
+        return 0;
+    }
+    vexo_lcd_conf_t *conf = prvConf();
+    if (!conf) return 0;
+    vexo_font_engine_set_font(&conf->vexo_lcd_u8g2, static_cast<const uint8_t *>(lua_touserdata(L, 1)));
+    vexo_u8g2_ascii_indentation =
+        lua_isinteger(L, 2) ? static_cast<uint8_t>(lua_tointeger(L, 2)) : static_cast<uint8_t>(255);
+    lua_pushboolean(L, 1);
+    return 1;
 }
 
 // ---- JPEG files ----
@@ -725,9 +799,11 @@ const rotable_Reg_t reg_lcd[] = {
     {"drawRectangle", ROREG_FUNC(l_lcd_draw_rectangle)},
     {"drawCircle", ROREG_FUNC(l_lcd_draw_circle)},
     {"drawQrcode", ROREG_FUNC(l_lcd_draw_qrcode)},
+    {"drawStr", ROREG_FUNC(l_lcd_draw_str)},
     {"flush", ROREG_FUNC(l_lcd_flush)},
     {"setupBuff", ROREG_FUNC(l_lcd_setup_buff)},
     {"autoFlush", ROREG_FUNC(l_lcd_auto_flush)},
+    {"setFont", ROREG_FUNC(l_lcd_set_font)},
     {"setDefault", ROREG_FUNC(l_lcd_set_default)},
     {"getDefault", ROREG_FUNC(l_lcd_get_default)},
     {"getSize", ROREG_FUNC(l_lcd_get_size)},
@@ -746,6 +822,18 @@ const rotable_Reg_t reg_lcd[] = {
     {"rgb565", ROREG_FUNC(l_lcd_rgb565)},
     {"showImage", ROREG_FUNC(l_lcd_show_image)},
     {"set_direction", ROREG_FUNC(l_lcd_set_direction)},
+#ifdef VX_LCD_BUILTIN_FONTS
+    {"font_opposansm12", ROREG_PTR(u8g2_font_opposansm12)},
+    {"font_opposansm16", ROREG_PTR(u8g2_font_opposansm16)},
+    {"font_opposansm18", ROREG_PTR(u8g2_font_opposansm18)},
+    {"font_opposansm20", ROREG_PTR(u8g2_font_opposansm20)},
+    {"font_opposansm22", ROREG_PTR(u8g2_font_opposansm22)},
+    {"font_opposansm24", ROREG_PTR(u8g2_font_opposansm24)},
+    {"font_opposansm32", ROREG_PTR(u8g2_font_opposansm32)},
+    {"font_opposansm12_chinese", ROREG_PTR(u8g2_font_opposansm12_chinese)},
+    {"font_unifont_t_symbols", ROREG_PTR(u8g2_font_unifont_t_symbols)},
+    {"font_open_iconic_weather_6x_t", ROREG_PTR(u8g2_font_open_iconic_weather_6x_t)},
+#endif
     {"direction_0", ROREG_INT(0)},
     {"direction_90", ROREG_INT(1)},
     {"direction_180", ROREG_INT(2)},

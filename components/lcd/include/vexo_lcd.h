@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "u8g2_font.h"
 #include "vexo_spi.h"
 
 #ifdef __cplusplus
@@ -58,14 +59,6 @@ typedef struct vexo_lcd_opts {
                     vexo_color_t *pixels);
 } vexo_lcd_opts_t;
 
-// The text state of a panel's fonts (set by the lcd library).
-typedef struct vexo_lcd_font_state {
-    const uint8_t *font;
-    uint8_t font_mode;
-    uint8_t font_direction;
-    uint8_t ascii_indent;
-} vexo_lcd_font_state_t;
-
 typedef struct vexo_lcd_conf {
     uint8_t port;    // SPI bus, VEXO_LCD_PORT_DEVICE or VEXO_LCD_HWID_0
     uint8_t pin_dc;  // VEXO_LCD_NO_PIN: none
@@ -76,8 +69,8 @@ typedef struct vexo_lcd_conf {
     uint32_t dc_delay_us;
     uint8_t xoffset, yoffset;
     uint8_t auto_flush;
-    uint8_t direction; // 0..3: 0, 90, 180, 270 degrees
-    vexo_lcd_font_state_t vexo_lcd_u8g2;
+    uint8_t direction;                // 0..3: 0, 90, 180, 270 degrees
+    vexo_font_engine_t vexo_lcd_u8g2; // the text font, its mode and direction
     vexo_lcd_opts_t *opts;
     vexo_spi_device_t *lcd_spi_device;
     int lcd_spi_ref;
