@@ -191,10 +191,13 @@ class Redir {
                 then(*u);
             });
         };
-        std::lock_guard<std::mutex> g(board_lock());
-        uint64_t id = host().submit(u);
+        uint64_t id;
+        {
+            std::lock_guard<std::mutex> g(board_lock());
+            id = host().submit(u);
+        }
         if (track) pending_[redir_id] = id;
-        sim_outside_activity();
+        sim_outside_activity(); // takes the lock itself
         return id;
     }
 
@@ -232,7 +235,7 @@ class Redir {
     void enumerate() {
         uint64_t g = ++dev_gen_;
         maxp0_ = 8;
-        std::lock_guard<std::mutex> lk(board_lock());
+        std::unique_lock<std::mutex> lk(board_lock());
         host().reset([this, g] {
             post([this, g] {
                 if (g != dev_gen_) return;
@@ -247,6 +250,7 @@ class Redir {
                 });
             });
         });
+        lk.unlock();
         sim_outside_activity();
     }
 
@@ -472,8 +476,10 @@ class Redir {
             auto *self = static_cast<Redir *>(priv);
             auto it = self->pending_.find(id);
             if (it == self->pending_.end()) return;
-            std::lock_guard<std::mutex> g(board_lock());
-            host().cancel(it->second);
+            {
+                std::lock_guard<std::mutex> g(board_lock());
+                host().cancel(it->second);
+            }
             sim_outside_activity();
         };
         p->control_packet_func = [](void *priv, uint64_t id, usb_redir_control_packet_header *h,
@@ -520,7 +526,7 @@ class Redir {
         if (!enumerated_) return;
         stop_all_polls();
         uint64_t g = dev_gen_;
-        std::lock_guard<std::mutex> lk(board_lock());
+        std::unique_lock<std::mutex> lk(board_lock());
         host().reset([this, g] {
             post([this, g] {
                 if (g != dev_gen_) return;
@@ -530,6 +536,7 @@ class Redir {
                 submit(control_urb(0x00, 5, kAddress, 0, 0), [](Urb &) {});
             });
         });
+        lk.unlock();
         sim_outside_activity();
     }
 
