@@ -45,6 +45,9 @@ packages=(
   libhttp-parser-dev mosquitto-clients lighttpd lighttpd-mod-openssl chrony nftables
   # lcd library: JPEG files decoded through libjpeg-turbo's libjpeg interface
   libjpeg-dev
+  # USB controller model: usbredir towards qemu, a Linux guest built from
+  # Debian's kernel and busybox, usbmon captures read by tshark
+  libusbredirparser-dev qemu-system-x86 linux-image-amd64 busybox-static cpio usbutils tshark
 )
 
 SUDO=""
@@ -55,6 +58,8 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
+  # tshark's package asks whether non-root users may capture: answer no.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi

@@ -290,8 +290,6 @@ class DmaReqSel final : public TableModel<DmaReqSel> {
     static constexpr Def kRegs[] = {
         {0x00, "DMA_CHAN", 0, 0x3F3F3F3Fu, 0},
         {0x04, "DMA_CHAN1", 0, 0x3F3F3F3Fu, 0},
-        {0x08, "RESERVED0", 0, 0, 0},
-        {0x0C, "RESERVED1", 0, 0, 0},
     };
 };
 

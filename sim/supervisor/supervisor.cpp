@@ -14,6 +14,7 @@
 #include <string>
 
 #include "../bridges/uart_bridge.h"
+#include "../bridges/usb_redir.h"
 #include "../core/core.h"
 #include "../models/panel_attach.h"
 #include "../models/pinnet.h"
@@ -142,6 +143,14 @@ const OptionDef kOptions[] = {
     {"dac-wav", "FILE",
      "write what the DAC converts to this WAV file (16-bit mono at the DAC's rate; later boots append)",
      [](Options &, const char *v) { return *v != 0; }},
+    {"usb-pcap", "FILE",
+     "write every USB transfer on the board's port to FILE, a usbmon capture (pcap, link type 220) that "
+     "tshark reads",
+     [](Options &, const char *v) { return *v != 0; }},
+    {"usbredir", "PORT|PATH",
+     "offer the board's USB device over usbredir on 127.0.0.1:PORT or a unix socket PATH (for qemu's "
+     "-device usb-redir)",
+     [](Options &, const char *v) { return vx::bridge::usbredir_option(v); }},
     {"report", nullptr,
      "when --max-time stops the board, print the kernel's task table (name, stack, priority)",
      [](Options &, const char *) { return true; }},

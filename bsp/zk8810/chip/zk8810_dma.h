@@ -136,14 +136,13 @@ typedef struct {
 // hardware handshake interface. One register for interfaces 0-3, one for 4-7,
 // a 6-bit field per interface at 8-bit spacing.
 #define DMA_REQSEL_BASE 0x4001F100u
-#define DMA_REQSEL_BLOCK_SIZE 0x10u
+#define DMA_REQSEL_BLOCK_SIZE 0x08u // the USB PHY registers follow (zk8810_usb.h)
 #define DMA_REQSEL_FIELD_Msk 0x3Fu
 #define DMA_REQSEL_FIELD_SPACING 8u
 
 typedef struct {
     Reg32 DMA_CHAN;  // 0x00 interfaces 0-3
     Reg32 DMA_CHAN1; // 0x04 interfaces 4-7
-    Reg32 RESERVED[2];
 } DMA_REQSEL_TypeDef;
 #define DMA_REQSEL (reinterpret_cast<DMA_REQSEL_TypeDef *>(DMA_REQSEL_BASE))
 
