@@ -30,6 +30,8 @@ extern "C" int luaopen_fota(lua_State *L);
 extern "C" int luaopen_pwm(lua_State *L);
 extern "C" int luaopen_adc(lua_State *L);
 extern "C" int luaopen_dac(lua_State *L);
+extern "C" int luaopen_keyboard(lua_State *L);
+extern "C" int luaopen_softkb(lua_State *L);
 extern "C" int luaopen_ioqueue(lua_State *L);
 extern "C" int luaopen_repl(lua_State *L);
 extern "C" int luaopen_fatfs(lua_State *L);
@@ -87,7 +89,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"rtc", luaopen_rtc},
     {"pin", luaopen_pin},
     {"dac", luaopen_dac},
-    {"keyboard", open_not_built},
+    {"keyboard", luaopen_keyboard},
     {"otp", luaopen_otp},
     {"camera", open_not_built},
     {"crypto", luaopen_crypto},
@@ -107,7 +109,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"lcd", luaopen_lcd},
     {"gtfont", open_not_built},
     {"fskv", luaopen_fskv},
-    {"softkb", open_not_built},
+    {"softkb", luaopen_softkb},
     {"w5500", luaopen_w5500},
     {"socket", luaopen_socket_adapter},
     {"mqtt", luaopen_mqtt},

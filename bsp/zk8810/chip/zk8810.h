@@ -230,3 +230,4 @@ static inline int TIM_OutputPin(uint32_t timer) {
 #include "zk8810_uart.h"
 #include "zk8810_adc.h"
 #include "zk8810_dac.h"
+#include "zk8810_kcu.h"
