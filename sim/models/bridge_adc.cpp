@@ -52,6 +52,7 @@ void Hx711::convert() {
 }
 
 void Hx711::on_sck(bool level) {
+    last_edge_ = now();
     if (!level) {
         if (!down_) return;
         // Power up: reset to channel A, gain 128.
@@ -63,9 +64,11 @@ void Hx711::on_sck(bool level) {
         schedule_conversion(4);
         return;
     }
+    // Power-down needs the clock high for the whole 60 µs, not just then.
     uint64_t gen = generation_;
-    at(now() + 60 * kTicksPerUs, [this, gen] {
-        if (gen != generation_ || !pins::level(sck_) || down_) return;
+    Tick rise = now();
+    at(now() + 60 * kTicksPerUs, [this, gen, rise] {
+        if (gen != generation_ || last_edge_ != rise || !pins::level(sck_) || down_) return;
         down_ = true;
         ready_ = false;
         generation_++;
@@ -152,8 +155,9 @@ void Cs1237::on_sclk(bool level) {
         return;
     }
     uint64_t gen = generation_;
-    at(now() + 100 * kTicksPerUs, [this, gen] {
-        if (gen != generation_ || !pins::level(sclk_) || down_) return;
+    Tick rise = now();
+    at(now() + 100 * kTicksPerUs, [this, gen, rise] {
+        if (gen != generation_ || last_edge_ != rise || !pins::level(sclk_) || down_) return;
         down_ = true;
         ready_ = false;
         generation_++;

@@ -54,7 +54,7 @@ Tick Ds18b20::conversion_time() const {
 }
 
 void Ds18b20::finish_conversion() {
-    double t = std::clamp(temperature_, -55.0, 125.0);
+    double t = std::clamp(measuring_, -55.0, 125.0);
     auto raw = static_cast<int16_t>(lround(t * 16));
     raw = static_cast<int16_t>(raw & ~((1 << (12 - resolution_bits())) - 1)); // undefined low bits read 0
     pad_[0] = static_cast<uint8_t>(raw);
@@ -205,6 +205,7 @@ void Ds18b20::on_byte(uint8_t b) {
         switch (b) {
         case 0x44: // convert T: read slots answer 0 until it is done
             converting_ = true;
+            measuring_ = temperature_;
             busy_until_ = now() + conversion_time();
             mode_ = Mode::Poll;
             return;

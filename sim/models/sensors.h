@@ -51,7 +51,9 @@ class Ds18b20 final : public PinDevice {
     Ds18b20(int pin, uint64_t serial, bool bus_pullup = true);
     ~Ds18b20();
 
-    void set_temperature(double celsius) { temperature_ = celsius; } // measured by the next conversion
+    void set_temperature(double celsius) {
+        temperature_ = celsius;
+    } // measured by the next conversion started
     std::array<uint8_t, 8> rom() const { return rom_; }
     const std::array<uint8_t, 9> &scratchpad() const { return pad_; }
     bool alarm() const { return alarm_; }
@@ -77,6 +79,7 @@ class Ds18b20 final : public PinDevice {
     std::array<uint8_t, 9> pad_{};
     std::array<uint8_t, 3> eeprom_{0x4B, 0x46, 0x7F}; // TH, TL, configuration
     double temperature_ = 25.0;
+    double measuring_ = 25.0; // what the conversion under way measured, whenever it is noticed done
     bool alarm_ = false;
     unsigned conversions_ = 0;
 
@@ -172,6 +175,7 @@ class Hx711 final : public PinDevice {
     bool ready_ = false, down_ = false;
     uint32_t data_ = 0;
     unsigned pulses_ = 0;
+    Tick last_edge_ = 0;
     uint64_t generation_ = 0; // invalidates scheduled conversions after a reset
 };
 

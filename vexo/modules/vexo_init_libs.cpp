@@ -32,6 +32,7 @@ extern "C" int luaopen_adc(lua_State *L);
 extern "C" int luaopen_dac(lua_State *L);
 extern "C" int luaopen_keyboard(lua_State *L);
 extern "C" int luaopen_softkb(lua_State *L);
+extern "C" int luaopen_sensor(lua_State *L);
 extern "C" int luaopen_ioqueue(lua_State *L);
 extern "C" int luaopen_repl(lua_State *L);
 extern "C" int luaopen_fatfs(lua_State *L);
@@ -99,7 +100,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"fatfs", luaopen_fatfs},
     {"libgnss", open_not_built},
     {"fs", luaopen_fs},
-    {"sensor", open_not_built},
+    {"sensor", luaopen_sensor},
     {"sfud", luaopen_sfud},
     {"sfd", luaopen_sfd},
     {"disp", luaopen_disp},
