@@ -7,6 +7,7 @@
 #include "rotable2.h"
 #include "vexo_eink.h"
 #include "vexo_gpio.h"
+#include "vexo_gtfont.h"
 #include "vexo_log.h"
 #include "vexo_mem.h"
 #include "vexo_msgbus.h"
@@ -464,6 +465,24 @@ int l_eink_qrcode(lua_State *L) {
     return 0;
 }
 
+void GtPoint(void *ud, int x, int y, uint32_t colour) {
+    Paint_DrawPixel(static_cast<Paint_t *>(ud), x, y, static_cast<int>(colour));
+}
+
+// codes or text, size, [grade], x, y: font-chip glyphs in colour 0, or grey
+// ones through the canvas's pixel call.
+template <bool kUtf8, bool kGray> int l_eink_drawGtfont(lua_State *L) {
+    if (!NeedInit()) return 0;
+    size_t len = 0;
+    const char *text = luaL_checklstring(L, 1, &len);
+    const int size = Int(L, 2);
+    int arg = 3, grade = 0;
+    if (kGray) grade = Int(L, arg++);
+    const vexo_gtfont_pen_t pen{GtPoint, Cur(), 1, 1, 0, nullptr};
+    vexo_gtfont_draw_text(&pen, text, len, kUtf8, size, kGray, grade, Int(L, arg), Int(L, arg + 1));
+    return 0;
+}
+
 int l_eink_bat(lua_State *L) {
     const int x = Int(L, 1), y = Int(L, 2);
     const int level = eink_bat_level(Int(L, 3));
@@ -529,6 +548,10 @@ const rotable_Reg_t reg_eink[] = {
     {"bat", ROREG_FUNC(l_eink_bat)},
     {"weather_icon", ROREG_FUNC(l_eink_weather_icon)},
     {"drawXbm", ROREG_FUNC(l_eink_drawXbm)},
+    {"drawGtfontGb2312", ROREG_FUNC((l_eink_drawGtfont<false, false>))},
+    {"drawGtfontUtf8", ROREG_FUNC((l_eink_drawGtfont<true, false>))},
+    {"drawGtfontGb2312Gray", ROREG_FUNC((l_eink_drawGtfont<false, true>))},
+    {"drawGtfontUtf8Gray", ROREG_FUNC((l_eink_drawGtfont<true, true>))},
     MODEL(1in02d, 1),
     MODEL(1in54, 2),
     MODEL(1in54b, 3),
@@ -581,8 +604,7 @@ const rotable_Reg_t reg_eink[] = {
     {"font_open_iconic_weather_6x_t", ROREG_PTR(u8g2_font_open_iconic_weather_6x_t)},
     {nullptr, ROREG_INT(0)},
 };
-// The four font-chip calls join when the glyph layer is there.
-static_assert(sizeof reg_eink / sizeof reg_eink[0] == 70 + 1);
+static_assert(sizeof reg_eink / sizeof reg_eink[0] == 74 + 1);
 
 } // namespace
 

@@ -12,6 +12,7 @@
 #include "rotable2.h"
 #include "tjpgd.h"
 #include "vexo_fs.h"
+#include "vexo_gtfont.h"
 #include "vexo_lcd.h"
 #include "vexo_mem.h"
 #include "vexo_zbuff.h"
@@ -31,7 +32,6 @@ constexpr int kInitCmdLine = 127;
 constexpr int32_t kQrBandPixels = 4096;
 
 vexo_lcd_conf_t *default_conf;
-vexo_color_t lcd_str_fg_color;
 
 #ifdef VX_LCD_BUILTIN_FONTS
 const uint8_t *const kDefaultFont = u8g2_font_opposansm12;
@@ -489,6 +489,36 @@ int l_lcd_set_font(lua_State *L) {
     return 1;
 }
 
+// ---- font-chip glyphs ----
+
+void prvGtPoint(void *ud, int x, int y, uint32_t colour) {
+    vexo_lcd_draw_point(static_cast<vexo_lcd_conf_t *>(ud), static_cast<int16_t>(x), static_cast<int16_t>(y),
+                        static_cast<vexo_color_t>(colour));
+}
+
+void prvGtBeforeRead(void *ud) {
+    vexo_lcd_wait_drawn(static_cast<vexo_lcd_conf_t *>(ud));
+}
+
+// codes or text, size, [grade], x, y, colour: 1-bit glyphs in the colour
+// (ASCII of UTF-8 text advancing by its ink), or grey ones.
+template <bool kUtf8, bool kGray> int l_lcd_draw_gtfont(lua_State *L) {
+    vexo_lcd_conf_t *conf = prvConf();
+    if (!conf) return 0;
+    size_t len = 0;
+    const char *text = luaL_checklstring(L, 1, &len);
+    const auto size = static_cast<int>(luaL_checkinteger(L, 2));
+    int arg = 3, grade = 0;
+    if (kGray) grade = static_cast<int>(luaL_checkinteger(L, arg++));
+    const auto x = static_cast<int>(luaL_checkinteger(L, arg)),
+               y = static_cast<int>(luaL_checkinteger(L, arg + 1));
+    lcd_str_fg_color = prvColor(L, arg + 2, FORE_COLOR);
+    const vexo_gtfont_pen_t pen{prvGtPoint, conf, 0, 0, !kGray, prvGtBeforeRead};
+    vexo_gtfont_draw_text(&pen, text, len, kUtf8, size, kGray, grade, x, y);
+    prvAutoFlush(conf);
+    return 0;
+}
+
 // ---- JPEG files ----
 
 struct JpegContext {
@@ -822,6 +852,12 @@ const rotable_Reg_t reg_lcd[] = {
     {"rgb565", ROREG_FUNC(l_lcd_rgb565)},
     {"showImage", ROREG_FUNC(l_lcd_show_image)},
     {"set_direction", ROREG_FUNC(l_lcd_set_direction)},
+    {"drawGtfontGb2312", ROREG_FUNC((l_lcd_draw_gtfont<false, false>))},
+    {"drawGtfontGbk", ROREG_FUNC((l_lcd_draw_gtfont<false, false>))},
+    {"drawGtfontGb2312Gray", ROREG_FUNC((l_lcd_draw_gtfont<false, true>))},
+    {"drawGtfontGbkGray", ROREG_FUNC((l_lcd_draw_gtfont<false, true>))},
+    {"drawGtfontUtf8", ROREG_FUNC((l_lcd_draw_gtfont<true, false>))},
+    {"drawGtfontUtf8Gray", ROREG_FUNC((l_lcd_draw_gtfont<true, true>))},
 #ifdef VX_LCD_BUILTIN_FONTS
     {"font_opposansm12", ROREG_PTR(u8g2_font_opposansm12)},
     {"font_opposansm16", ROREG_PTR(u8g2_font_opposansm16)},

@@ -5,6 +5,7 @@
 #include "rotable2.h"
 #include "u8g2.h"
 #include "vexo_gpio.h"
+#include "vexo_gtfont.h"
 #include "vexo_i2c.h"
 #include "vexo_log.h"
 #include "vexo_mem.h"
@@ -532,6 +533,22 @@ int l_u8g2_DrawDrcode(lua_State *L) {
     return 0;
 }
 
+void GtPoint(void *ud, int x, int y, uint32_t) {
+    u8g2_DrawPixel(static_cast<u8g2_t *>(ud), static_cast<int16_t>(x), static_cast<int16_t>(y));
+}
+
+// codes or text, size, x, y: font-chip glyphs in the draw colour.
+template <bool kUtf8> int l_u8g2_drawGtfont(lua_State *L) {
+    if (g.conf == nullptr) return 0;
+    size_t len = 0;
+    const char *text = luaL_checklstring(L, 1, &len);
+    const auto size = static_cast<int>(luaL_checkinteger(L, 2));
+    const auto x = static_cast<int>(luaL_checkinteger(L, 3)), y = static_cast<int>(luaL_checkinteger(L, 4));
+    const vexo_gtfont_pen_t pen{GtPoint, Kit(), 2, 1, 0, nullptr};
+    vexo_gtfont_draw_text(&pen, text, len, kUtf8, size, 0, 0, x, y);
+    return 0;
+}
+
 int l_u8g2_CopyBuffer(lua_State *L) {
     if (g.conf == nullptr) return 0;
     const size_t len = u8g2_GetBufferSize(Kit());
@@ -694,6 +711,8 @@ namespace {
         {"SetBitmapMode", ROREG_FUNC(l_u8g2_SetBitmapMode)}, {"DrawXBM", ROREG_FUNC(l_u8g2_DrawXBM)},        \
         {"DrawDrcode", ROREG_FUNC(l_u8g2_DrawDrcode)}, {"SetContrast", ROREG_FUNC(l_u8g2_SetContrast)},      \
         {"CopyBuffer", ROREG_FUNC(l_u8g2_CopyBuffer)}, {"SetPowerSave", ROREG_FUNC(l_u8g2_SetPowerSave)},    \
+        {"drawGtfontGb2312", ROREG_FUNC(l_u8g2_drawGtfont<false>)},                                          \
+        {"drawGtfontUtf8", ROREG_FUNC(l_u8g2_drawGtfont<true>)},                                             \
         {"font_opposansm10", ROREG_PTR(u8g2_font_opposansm10)},                                              \
         {"font_opposansm12", ROREG_PTR(u8g2_font_opposansm12)},                                              \
         {"font_opposansm16", ROREG_PTR(u8g2_font_opposansm16)},                                              \
@@ -719,7 +738,7 @@ namespace {
 
 const rotable_Reg_t reg_u8g2[] = {VEXO_U8G2_REG_ENTRIES, {nullptr, ROREG_INT(0)}};
 const rotable_Reg_t reg_disp[] = {VEXO_U8G2_REG_ENTRIES, {nullptr, ROREG_INT(0)}};
-static_assert(sizeof reg_u8g2 / sizeof reg_u8g2[0] == 56 + 1);
+static_assert(sizeof reg_u8g2 / sizeof reg_u8g2[0] == 58 + 1);
 
 } // namespace
 

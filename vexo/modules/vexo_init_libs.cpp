@@ -47,6 +47,8 @@ extern "C" int luaopen_w5500(lua_State *L);
 extern "C" int luaopen_socket_adapter(lua_State *L);
 extern "C" int luaopen_mqtt(lua_State *L);
 extern "C" int luaopen_http(lua_State *L);
+extern "C" int luaopen_gtfont(lua_State *L);
+extern "C" int luaopen_fonts(lua_State *L);
 
 namespace {
 
@@ -108,7 +110,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"eink", luaopen_eink},
     {"lvgl", open_not_built},
     {"lcd", luaopen_lcd},
-    {"gtfont", open_not_built},
+    {"gtfont", luaopen_gtfont},
     {"fskv", luaopen_fskv},
     {"softkb", luaopen_softkb},
     {"w5500", luaopen_w5500},
@@ -119,7 +121,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"ftp", open_not_built},
     {"fota", luaopen_fota},
     {"lora", open_not_built},
-    {"fonts", open_not_built},
+    {"fonts", luaopen_fonts},
     {"miniz", luaopen_miniz},
     {"iotauth", luaopen_iotauth},
     {"protobuf", luaopen_protobuf},
