@@ -200,6 +200,7 @@ sensor.w1_write(64, 0xCC, 0xBE)
 local tl, th, extra = sensor.w1_read(64, 2)
 local pad = {ds_pad()}
 expect(tl .. " " .. th .. " " .. tostring(extra), pad[1] .. " " .. pad[2] .. " nil", "two integers")
+expect(pcall(sensor.w1_read, 64, 100000000), false, "more bytes than the stack takes: an error, nothing read")
 
 log_take()
 for _, pin in ipairs({79, 1, 200, -3}) do

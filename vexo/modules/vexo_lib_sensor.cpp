@@ -3,6 +3,7 @@
 // on the board tick inside the critical section, so the transactions that
 // must not be stretched (1-Wire, DHT, WS2812B by pulses) run with interrupts
 // off.
+#include <limits.h>
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
@@ -178,7 +179,8 @@ int l_sensor_w1_read(lua_State *L) {
     int pin = prvPin(L, 1);
     lua_Integer n = luaL_checkinteger(L, 2);
     if (pin < 0 || n <= 0) return 0;
-    luaL_checkstack(L, static_cast<int>(n > INT16_MAX ? INT16_MAX : n), "too many bytes");
+    // Raises before anything is read when the stack cannot take them all.
+    luaL_checkstack(L, static_cast<int>(n > INT_MAX - 8 ? INT_MAX - 8 : n), "too many bytes");
     for (lua_Integer i = 0; i < n; i++) {
         vexo_os_entry_cri();
         uint8_t b = prvW1ReadByte(pin);
