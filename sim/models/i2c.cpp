@@ -68,7 +68,12 @@ class I2cController final : public TableModel<I2cController> {
         else
             devices_.erase(key);
     }
-    void detach_all() { devices_.clear(); }
+    // A transaction still open forgets its device: it is never called again.
+    void detach_all() {
+        devices_.clear();
+        st_.cur = nullptr;
+        st_.in_txn = false;
+    }
     void hold(bool low) {
         held_ = low;
         if (pins_on_) pins::drive(owner_, I2C0_SCL_PIN, low ? pins::Drive::Low : pins::Drive::PullUp);

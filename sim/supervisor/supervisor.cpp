@@ -19,6 +19,7 @@
 #include "../models/panel_attach.h"
 #include "../models/pinnet.h"
 #include "../models/adc.h"
+#include "../models/camera.h"
 #include "../models/rng.h"
 #include "../models/w5500.h"
 #include "kernel.h"
@@ -151,6 +152,15 @@ const OptionDef kOptions[] = {
      "offer the board's USB device over usbredir on 127.0.0.1:PORT or a unix socket PATH (for qemu's "
      "-device usb-redir)",
      [](Options &, const char *v) { return vx::bridge::usbredir_option(v); }},
+    {"camera", "PNG[,PNG...]|unplugged",
+     "a parallel camera sensor behind the camera interface (I2C 0x21): its frames are these PNG files in "
+     "turn, "
+     "repeating; unplugged: a sensor that answers nothing and sends nothing",
+     [](Options &, const char *v) { return camera::camera_option_ok(v); }},
+    {"camera-mode", "LIST",
+     "the sensor's output: rgb565 (default) or grey, size=WxH (default the first PNG's), pclk=HZ (default "
+     "24000000), i2c=ADDR",
+     [](Options &, const char *v) { return camera::camera_mode_option_ok(v); }},
     {"report", nullptr,
      "when --max-time stops the board, print the kernel's task table (name, stack, priority)",
      [](Options &, const char *) { return true; }},
