@@ -265,26 +265,8 @@ int g_pty_master = -1;
 
 bool open_pty() {
     if (g_pty_master >= 0) return true;
-    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m < 0 || grantpt(m) < 0 || unlockpt(m) < 0) {
-        fprintf(stderr, "uart0: no pty (%s)\n", strerror(errno));
-        if (m >= 0) close(m);
-        return false;
-    }
-    const char *name = ptsname(m);
-    // Raw line, kept open here so the pty survives clients coming and going.
-    int s = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios t{};
-    if (s >= 0 && tcgetattr(s, &t) == 0) {
-        cfmakeraw(&t);
-        tcsetattr(s, TCSANOW, &t);
-    }
-    fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
-    g_pty_master = m;
-    g_pty_path = name;
-    printf("uart0: %s\n", name);
-    fflush(stdout);
-    return true;
+    g_pty_master = open_raw_pty("uart0", g_pty_path);
+    return g_pty_master >= 0;
 }
 
 void start_pty() {
@@ -332,5 +314,27 @@ uint16_t uart0_rfc2217_port() {
 }
 
 VX_SIM_INIT_HOOK("uart0 bridge", start_bridge);
+
+int open_raw_pty(const char *who, std::string &path) {
+    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m < 0 || grantpt(m) < 0 || unlockpt(m) < 0) {
+        fprintf(stderr, "%s: no pty (%s)\n", who, strerror(errno));
+        if (m >= 0) close(m);
+        return -1;
+    }
+    const char *name = ptsname(m);
+    // Raw line, kept open here so the pty survives clients coming and going.
+    int s = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t{};
+    if (s >= 0 && tcgetattr(s, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(s, TCSANOW, &t);
+    }
+    fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
+    path = name;
+    printf("%s: %s\n", who, name);
+    fflush(stdout);
+    return m;
+}
 
 } // namespace vx::bridge

@@ -23,4 +23,8 @@ std::string uart0_pty_path();
 // The TCP port of the RFC 2217 bridge while it runs, else 0.
 uint16_t uart0_rfc2217_port();
 
+// Opens a pty in raw mode, its slave side held open so it survives its users
+// coming and going; prints "WHO: PATH". The non-blocking master, or -1.
+int open_raw_pty(const char *who, std::string &path);
+
 } // namespace vx::bridge

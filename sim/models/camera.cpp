@@ -392,12 +392,6 @@ std::vector<std::string> split_files(const std::string &v) {
 
 std::unique_ptr<Sensor> g_sensor;
 
-[[noreturn]] void fail(const std::string &what) {
-    fprintf(stderr, "vexora-sim: %s\n", what.c_str());
-    fflush(stderr);
-    _exit(kExitBoardError);
-}
-
 void attach_from_options() {
     const auto &opts = board_config().options;
     auto it = opts.find("camera");
@@ -411,7 +405,7 @@ void attach_from_options() {
         for (const std::string &f : split_files(it->second)) {
             Picture p;
             std::string error;
-            if (!load_png(f, p, error)) fail("--camera: " + error);
+            if (!load_png(f, p, error)) option_failure("--camera: " + error);
             pictures.push_back(std::move(p));
         }
     }

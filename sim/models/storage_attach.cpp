@@ -23,12 +23,6 @@ constexpr unsigned kSdPort = 1, kFlashPort = 3; // SPI0 and SPI2 in the model's 
 std::unique_ptr<sdcard::SdCard> g_card;
 std::unique_ptr<spinor::SpiNor> g_flash;
 
-[[noreturn]] void fail(const std::string &what) {
-    fprintf(stderr, "vexora-sim: %s\n", what.c_str());
-    fflush(stderr);
-    _exit(kExitBoardError);
-}
-
 void attach_from_options() {
     const auto &opts = board_config().options;
     auto card = opts.find("sdcard"), flash = opts.find("spiflash"), type = opts.find("sdcard-type");
@@ -36,11 +30,11 @@ void attach_from_options() {
     if (card != opts.end() && !g_card) {
         auto kind = type != opts.end() && type->second == "sdsc" ? sdcard::Kind::Sdsc : sdcard::Kind::Sdhc;
         g_card = std::make_unique<sdcard::SdCard>();
-        if (!g_card->open(card->second, kind, error)) fail(error);
+        if (!g_card->open(card->second, kind, error)) option_failure(error);
     }
     if (flash != opts.end() && !g_flash) {
         g_flash = std::make_unique<spinor::SpiNor>();
-        if (!g_flash->open(flash->second, spinor::Config{}, error)) fail(error);
+        if (!g_flash->open(flash->second, spinor::Config{}, error)) option_failure(error);
     }
     std::lock_guard g(board_lock());
     if (g_card) spi::attach_more(kSdPort, g_card.get(), kSdCardCsPin);

@@ -8,11 +8,11 @@ namespace vx::sim {
 namespace {
 
 class SysCtrl final : public TableModel<SysCtrl> {
-public:
+  public:
     SysCtrl() : TableModel("sysctrl", SYSCTRL_BASE, 0x100, kRegs) {}
     void update_irq() {}
 
-private:
+  private:
     static constexpr Def kRegs[] = {
         {0x00, "FREQ_SEL", SYSCTRL_FREQ_SEL_RESET, 0xFFFFFFFFu, 0},
         {0x04, "CG_CTRL1", 0, 0xFFFFFFFFu, 0},

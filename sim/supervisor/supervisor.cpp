@@ -20,6 +20,7 @@
 #include "../models/pinnet.h"
 #include "../models/adc.h"
 #include "../models/camera.h"
+#include "../models/gnss.h"
 #include "../models/rng.h"
 #include "../models/w5500.h"
 #include "kernel.h"
@@ -161,11 +162,31 @@ const OptionDef kOptions[] = {
      "the sensor's output: rgb565 (default) or grey, size=WxH (default the first PNG's), pclk=HZ (default "
      "24000000), i2c=ADDR",
      [](Options &, const char *v) { return camera::camera_mode_option_ok(v); }},
+    {"gnss", "FILE|pty",
+     "a GNSS receiver playing the NMEA sentences of FILE into a UART, an epoch a second (blank lines, or "
+     "each "
+     "sentence of the first one's type, start an epoch); pty: sentences typed into a pty (its path printed)",
+     [](Options &, const char *v) { return gnss::gnss_option_ok(v); }},
+    {"gnss-mode", "LIST",
+     "the receiver's line and pace: uart=N (1-3, default 2), baud=B (default 9600), period=MS (default "
+     "1000), "
+     "start=MS (first epoch, default 1000), loop",
+     [](Options &, const char *v) { return gnss::gnss_mode_option_ok(v); }},
     {"report", nullptr,
      "when --max-time stops the board, print the kernel's task table (name, stack, priority)",
      [](Options &, const char *) { return true; }},
     {"help", nullptr, "show this text", [](Options &o, const char *) { return o.help = true; }},
 };
+
+} // namespace
+
+void option_failure(const std::string &what) {
+    fprintf(stderr, "vexora-sim: %s\n", what.c_str());
+    fflush(stderr);
+    _exit(kExitBoardError);
+}
+
+namespace {
 
 void usage(FILE *to) {
     fprintf(to, "usage: vexora-sim [options]\n\nRuns the Vexora firmware on the virtual zk8810 board.\n\n");

@@ -2,6 +2,8 @@
 // next one after a reset. Exit codes are in docs/architecture.md and --help.
 #pragma once
 
+#include <string>
+
 namespace vx::sim {
 
 enum ExitCode : int {
@@ -14,5 +16,9 @@ enum ExitCode : int {
 };
 
 int supervisor_main(int argc, char **argv);
+
+// A device an option names cannot be set up (a missing image, a bad file):
+// prints "vexora-sim: WHAT" and ends the boot with kExitBoardError.
+[[noreturn]] void option_failure(const std::string &what);
 
 } // namespace vx::sim
