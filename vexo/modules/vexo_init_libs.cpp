@@ -49,6 +49,7 @@ extern "C" int luaopen_mqtt(lua_State *L);
 extern "C" int luaopen_http(lua_State *L);
 extern "C" int luaopen_gtfont(lua_State *L);
 extern "C" int luaopen_fonts(lua_State *L);
+extern "C" int luaopen_websocket(lua_State *L);
 
 namespace {
 
@@ -117,7 +118,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"socket", luaopen_socket_adapter},
     {"mqtt", luaopen_mqtt},
     {"http", luaopen_http},
-    {"websocket", open_not_built},
+    {"websocket", luaopen_websocket},
     {"ftp", open_not_built},
     {"fota", luaopen_fota},
     {"lora", open_not_built},
