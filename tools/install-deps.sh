@@ -43,6 +43,8 @@ packages=(
   # themselves (mosquitto clients, lighttpd with CGI, chronyd) and lossy
   # namespace links (nftables)
   libhttp-parser-dev mosquitto-clients lighttpd lighttpd-mod-openssl chrony nftables
+  # WebSocket and FTP servers for the websocket and ftp libraries' tests
+  python3-websockets websocketd python3-pyftpdlib vsftpd
   # lcd library: JPEG files decoded through libjpeg-turbo's libjpeg interface
   libjpeg-dev
   # USB controller model: usbredir towards qemu, a Linux guest built from

@@ -204,11 +204,8 @@ sys.run()
 
 // Frames as a real server would never send them, from the hand-written peer.
 TEST_F(WebSocketTest, FramesAndFaultsFromAHandWrittenPeer) {
-    uint16_t port = FreePort();
-    Daemon raw("/usr/bin/python3 " PEERS_DIR "/ws_raw.py " + std::to_string(port) + " " +
-                   board_.Path("raw.log"),
-               board_.Path("raw.out"));
-    ASSERT_TRUE(WaitListening(port)) << Slurp(board_.Path("raw.out"));
+    Daemon raw;
+    uint16_t port = Raw(raw);
     auto r = board_.Start(Var("URL", "ws://10.44.0.1:" + std::to_string(port)) + kWs + R"lua(
 sys.taskInit(function()
     check(net_up(), "IP_READY")
@@ -261,11 +258,8 @@ sys.run()
 // The first ping goes out 30 s after the upgrade without traffic; after the
 // traffic its answer makes, the period is the keep-alive (10 s here).
 TEST_F(WebSocketTest, PingTimerAfterTheUpgradeAndAfterTraffic) {
-    uint16_t port = FreePort();
-    Daemon raw("/usr/bin/python3 " PEERS_DIR "/ws_raw.py " + std::to_string(port) + " " +
-                   board_.Path("raw.log"),
-               board_.Path("raw.out"));
-    ASSERT_TRUE(WaitListening(port)) << Slurp(board_.Path("raw.out"));
+    Daemon raw;
+    uint16_t port = Raw(raw);
     auto r = board_.Start(Var("URL", "ws://10.44.0.1:" + std::to_string(port) + "/timing") + kWs + R"lua(
 sys.taskInit(function()
     check(net_up(), "IP_READY")

@@ -50,6 +50,7 @@ extern "C" int luaopen_http(lua_State *L);
 extern "C" int luaopen_gtfont(lua_State *L);
 extern "C" int luaopen_fonts(lua_State *L);
 extern "C" int luaopen_websocket(lua_State *L);
+extern "C" int luaopen_ftp(lua_State *L);
 
 namespace {
 
@@ -119,7 +120,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"mqtt", luaopen_mqtt},
     {"http", luaopen_http},
     {"websocket", luaopen_websocket},
-    {"ftp", open_not_built},
+    {"ftp", luaopen_ftp},
     {"fota", luaopen_fota},
     {"lora", open_not_built},
     {"fonts", luaopen_fonts},

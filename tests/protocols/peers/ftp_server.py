@@ -1,0 +1,22 @@
+# pyftpdlib's FTP server for the board's client: user vxuser/vxpass in ROOT
+# with every permission but in ROOT/ro, which is list and read only; a
+# banner long enough that pyftpdlib sends it as a multi-line reply. Its log
+# (commands and replies) goes to LOG.
+#   ftp_server.py PORT ROOT LOG
+import logging
+import sys
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+port, root, log = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+logging.basicConfig(filename=log, level=logging.DEBUG)
+auth = DummyAuthorizer()
+auth.add_user("vxuser", "vxpass", root, perm="elradfmwMT")
+auth.override_perm("vxuser", root + "/ro", perm="elr", recursive=True)
+handler = FTPHandler
+handler.authorizer = auth
+handler.banner = "vexora test server on pyftpdlib, a banner that is long enough to take two lines"
+server = FTPServer(("127.0.0.1", port), handler)
+server.serve_forever()
