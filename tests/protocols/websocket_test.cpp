@@ -74,8 +74,17 @@ TEST_F(WebSocketTest, EchoPingAndCloseAgainstPythonWebsockets) {
     auto r = board_.Start(Var("URL", "ws://10.44.0.1:" + std::to_string(port)) + kWs + R"lua(
 sys.taskInit(function()
     check(net_up(), "IP_READY")
+    -- URLs the record cannot hold, or that would change the request line.
+    for _, bad in ipairs({"ws://10.44.0.1/a b", "ws://10.44.0.1/x\r\nX-Evil: 1", "ws://10.44.0.1:123456/",
+                          "ws://10.44.0.1:80a/", "ws://" .. string.rep("h", 192) .. "/",
+                          "ws://h/" .. string.rep("p", 255)}) do
+        check(websocket.create(nil, bad) == nil, "refused", bad)
+    end
     local c = ws_client(URL .. "/echo?x=1")
     check(c:send("early") == false, "not ready before the upgrade")
+    check(c:headers("X-Bad: 1\r\n\r\nX-After: 2\r\n") == nil, "an empty line in header lines")
+    check(c:headers("X-Line: 1") == nil, "a line without its end")
+    check(c:headers("X-Lines: 1\r\n"), "complete header lines")
     check(c:headers({["X-Note"] = "a b\r\nX-Evil: 1"}), "headers")
     check(c:connect(), "connect")
     check(ws_await("conack"), "conack")
@@ -130,6 +139,7 @@ sys.run()
     EXPECT_NE(log.find("header Host: 10.44.0.1:" + std::to_string(port) + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find("header X-Note: a%20b%0D%0AX%2DEvil:%201\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("header X-Evil"), std::string::npos) << log;
+    EXPECT_EQ(log.find("header X-Lines"), std::string::npos) << log; // replaced by the table
     EXPECT_NE(log.find("echo str 4000"), std::string::npos) << log;
     EXPECT_NE(log.find("echo bytes 300"), std::string::npos) << log;
 }
