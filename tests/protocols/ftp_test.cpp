@@ -69,13 +69,15 @@ sys.run()
 class FtpTest : public ::testing::Test {
   protected:
     // A FAT image for the SD card model, with the W5500 moved off its bus.
+    // Sessions run in real time: the servers' pauses between replies and
+    // data must not pass as the board's time-outs.
     std::string SdCard() {
         std::string img = board_.Path("sd.img");
         EXPECT_TRUE(Sh("mkfs.fat -C -F 16 " + img + " 16384 >/dev/null"));
         return " --sdcard " + img + " --w5500 2,19,10,11";
     }
     net::Run Session(const std::string &vars) {
-        return board_.Start(vars + kFtp + kSession, "--net user" + SdCard(), 600);
+        return board_.Start(vars + kFtp + kSession, "--net user --realtime" + SdCard(), 600);
     }
     Board board_;
 };

@@ -49,7 +49,10 @@ class MqttTest : public ::testing::Test {
 };
 
 // Ids the board got from publish and "sent" are the ones the broker logs;
-// what the board received came as mosquitto_pub sent it.
+// what the board received came as mosquitto_pub sent it. In real time: the
+// messages mosquitto_pub sends when the board asks are no reply to the
+// board's own traffic, and a loaded host must not start them after the
+// board's waits ran out in virtual time.
 TEST_F(MqttTest, QosBothWaysRetainedAndPacketLimits) {
     Mosquitto broker(board_);
     ASSERT_TRUE(broker.Start());
@@ -95,7 +98,7 @@ sys.taskInit(function()
 end)
 sys.run()
 )lua",
-                          "--net user", 120, [&](const std::string &line) {
+                          "--net user --realtime", 120, [&](const std::string &line) {
                               if (line.find("READY-IN") != std::string::npos) {
                                   Publish(port, "-q 1 -t board/in/q1 -m in1");
                                   Publish(port, "-q 2 -t board/in/q2 -m in2");

@@ -213,6 +213,7 @@ sys.run()
 }
 
 // Frames as a real server would never send them, from the hand-written peer.
+// In real time: the peer pauses between its writes.
 TEST_F(WebSocketTest, FramesAndFaultsFromAHandWrittenPeer) {
     Daemon raw;
     uint16_t port = Raw(raw);
@@ -250,7 +251,7 @@ sys.taskInit(function()
 end)
 sys.run()
 )lua",
-                          "--net user", 120);
+                          "--net user --realtime", 120);
     ASSERT_TRUE(r.Done()) << Report(r);
     for (const char *line :
          {"websocket payload is too large!!!", "masked frame from server", "unkown optcode 02X",
