@@ -4,6 +4,11 @@
 // with their messages still queued, and the board heap after it all.
 #include "net_board.h"
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
 namespace {
 
 using net::Board;
@@ -188,15 +193,27 @@ sys.run()
 namespace {
 
 // examples/net_echo as its comment says to run it: a line through an echo
-// server on the host's loopback, port 7777.
+// server on the host's loopback. The example names port 7777; the test runs a
+// copy on a free port so that runs beside each other cannot meet.
 TEST(NetEchoExample, ExchangesALineWithAnEchoServerOnTheHost) {
     if (!wz::OnPath("socat")) GTEST_SKIP() << "socat is not installed (tools/install-deps.sh)";
-    wz::Program echo({"socat", "TCP4-LISTEN:7777,bind=127.0.0.1,reuseaddr,fork", "PIPE"});
-    if (!wz::WaitListening(7777)) GTEST_SKIP() << "port 7777 is taken";
     net::Board board;
+    std::ifstream in(EXAMPLES "/net_echo/main.lua");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = text.find("SERVER, PORT = \"10.44.0.1\", 7777");
+    ASSERT_NE(at, std::string::npos) << "the example no longer names its server as expected";
+    const uint16_t port = wz::FreePort();
+    text.replace(at, std::string("SERVER, PORT = \"10.44.0.1\", 7777").size(),
+                 "SERVER, PORT = \"10.44.0.1\", " + std::to_string(port));
+    const std::string dir = board.Path("net_echo");
+    mkdir(dir.c_str(), 0755);
+    std::ofstream(dir + "/main.lua") << text;
+    wz::Program echo(
+        {"socat", "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"});
+    ASSERT_TRUE(wz::WaitListening(port)) << "socat did not listen on " << port;
     CommandOutput r =
-        RunCommand(std::string(VEXORA_SIM) + " --flash " + board.Path("flash.bin") + " --script " +
-                   EXAMPLES "/net_echo --w5500 " + net::kWiring + " --net user --max-time 20");
+        RunCommand(std::string(VEXORA_SIM) + " --flash " + board.Path("flash.bin") + " --script " + dir +
+                   " --w5500 " + net::kWiring + " --net user --max-time 20");
     EXPECT_NE(r.out.find("net_echo\techo\tok\thello from 10.44.0.15"), std::string::npos) << r.out;
 }
 
