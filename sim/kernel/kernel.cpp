@@ -454,6 +454,25 @@ void vTaskStartScheduler(void) {
     }
     cpu().active_stack.clear();
     cpu().ipsr = 0;
+    // Every task ends with the scheduler: their threads leave and are joined
+    // here, so a test program that starts it again reuses the task memory on
+    // a fresh kernel instead of beside records and threads left running on it.
+    for (Tcb *t : K.tasks) {
+        t->state = State::Deleted;
+        t->host->killed = true;
+        t->host->baton.release();
+        K.to_free.push_back(t);
+    }
+    K.tasks.clear();
+    for (auto &q : K.ready)
+        q.clear();
+    K.suspended = 0;
+    K.yield_pending = false;
+    K.tick = 0;
+    K.idle = nullptr;
+    K.baton_owed = nullptr;
+    lk.unlock();
+    reap();
 }
 
 void vTaskEndScheduler(void) {

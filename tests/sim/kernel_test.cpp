@@ -69,6 +69,7 @@ TEST_F(Kernel, HandlerWakingHigherTaskSwitchesAtExceptionReturn) {
     vTaskStartScheduler();
     EXPECT_EQ(g_log, (std::vector<std::string>{"low raises", "isr gave, woke", "isr out", "high woke",
                                                "low continues"}));
+    vSemaphoreDelete(g_sem);
 }
 
 // ---------------------------------------------------------- time slicing
@@ -161,6 +162,7 @@ TEST_F(Kernel, BinarySemaphoreTimesOutAndIsGivenFromAHandler) {
     vTaskStartScheduler();
     EXPECT_EQ(g_log, (std::vector<std::string>{"take timed out after 3", "take ok", "after 25 ms", "give ok",
                                                "give again full"}));
+    vSemaphoreDelete(g_sem);
 }
 
 uint32_t g_isr_result[3];
@@ -236,6 +238,7 @@ TEST_F(Kernel, BlockedReceiverWakesInOrder) {
     // The higher-priority consumer takes each item as soon as it is sent.
     EXPECT_EQ(g_log, (std::vector<std::string>{"sent 10", "sent 11", "sent 12", "consumer done"}));
     EXPECT_EQ(std::vector<uint32_t>(g_received, g_received + 4), (std::vector<uint32_t>{10, 11, 12, 13}));
+    vQueueDelete(g_queue);
 }
 
 // ------------------------------------------------------ scheduler states
@@ -325,6 +328,7 @@ void deleter(void *) {
 }
 
 TEST_F(Kernel, DeletedTasksAreFreedByTheIdleTask) {
+    g_frees = 0;
     g_sem = xSemaphoreCreateBinary();
     auto *tcb = static_cast<StaticTask_t *>(pvPortMalloc(sizeof(StaticTask_t)));
     auto *stack = static_cast<StackType_t *>(pvPortMalloc(1024));
@@ -336,6 +340,31 @@ TEST_F(Kernel, DeletedTasksAreFreedByTheIdleTask) {
     EXPECT_EQ(g_log, (std::vector<std::string>{"bye", "tasks 3"})); // deleter, IDLE, Tmr Svc
     EXPECT_EQ(g_frees, 2);
     EXPECT_TRUE((g_freed[0] == stack && g_freed[1] == tcb) || (g_freed[0] == tcb && g_freed[1] == stack));
+    vSemaphoreDelete(g_sem);
+}
+
+// A test program may start the scheduler again: the tasks of the first run
+// end with it, so the second run's tasks (on the same task memory) start on a
+// fresh kernel.
+TEST_F(Kernel, EndingTheSchedulerEndsEveryTaskForTheNextStart) {
+    spawn(0, "sleeper", 2, [](void *) {
+        for (;;)
+            vTaskDelay(1);
+    });
+    spawn(1, "ender", 3, [](void *) {
+        vTaskDelay(3);
+        vTaskEndScheduler();
+    });
+    vTaskStartScheduler();
+    spawn(0, "second", 2, [](void *) {
+        note("tick " + std::to_string(xTaskGetTickCount()) + " tasks " +
+             std::to_string(uxTaskGetNumberOfTasks()));
+        vTaskDelay(2);
+        note("tick " + std::to_string(xTaskGetTickCount()));
+        vTaskEndScheduler();
+    });
+    vTaskStartScheduler();
+    EXPECT_EQ(g_log, (std::vector<std::string>{"tick 0 tasks 3", "tick 2"})); // second, IDLE, Tmr Svc
 }
 
 // --------------------------------------------------------------- idle time
@@ -362,8 +391,11 @@ TEST_F(Kernel, FifteenSecondWaitJumpsTheClock) {
 TEST_F(Kernel, TaskTableListsKernelTasks) {
     static TaskStatus_t rows[8];
     static UBaseType_t n;
+    static const char *idle_name;
+    static uint32_t top, start, len;
     spawn(0, "lister", 3, [](void *) {
         n = uxTaskGetSystemState(rows, 8, nullptr);
+        idle_name = n > 1 ? vTaskInfo(rows[1].xHandle, &top, &start, &len) : nullptr;
         vTaskEndScheduler();
     });
     vTaskStartScheduler();
@@ -375,8 +407,7 @@ TEST_F(Kernel, TaskTableListsKernelTasks) {
     EXPECT_STREQ(rows[2].pcTaskName, "Tmr Svc");
     EXPECT_EQ(rows[2].uxCurrentPriority, 2u);
     EXPECT_EQ(rows[2].ulStackSizeBytes, 1024u);
-    uint32_t top, start, len;
-    EXPECT_STREQ(vTaskInfo(rows[1].xHandle, &top, &start, &len), "IDLE");
+    EXPECT_STREQ(idle_name, "IDLE");
     EXPECT_EQ(len, 1024u);
 }
 
