@@ -19,6 +19,7 @@ struct Event {
 
 struct Clock {
     Tick now = 0;
+    Tick horizon = 0; // the limit of the run_due in progress
     bool realtime = false;
     int holds = 0;
     // Paced mode: board time = anchor_tick + host time since anchor_ns.
@@ -46,6 +47,8 @@ void anchor() {
 // Runs every event due at or before `limit`, each at its own deadline.
 void run_due(Lock &lk, Tick limit) {
     (void)lk;
+    Tick outer = g_clock.horizon;
+    g_clock.horizon = std::max(outer, limit);
     while (!g_clock.events.empty()) {
         auto it = g_clock.events.begin();
         if (it->first.first > limit) break;
@@ -55,12 +58,14 @@ void run_due(Lock &lk, Tick limit) {
         g_clock.events.erase(it);
         fn();
     }
+    g_clock.horizon = outer;
 }
 
 } // namespace
 
 void clock_reset(bool realtime) {
     g_clock.now = 0;
+    g_clock.horizon = 0;
     g_clock.realtime = realtime;
     g_clock.holds = 0;
     g_clock.events.clear();
@@ -106,6 +111,10 @@ void clock_notify_idle() {
 
 Tick now() {
     return g_clock.now;
+}
+
+Tick clock_horizon() {
+    return std::max(g_clock.now, g_clock.horizon);
 }
 
 EventId schedule(Tick deadline, std::function<void()> fn) {

@@ -246,12 +246,28 @@ void cpu_note_runner() {
     g_cpu.runner_known = true;
 }
 
+// The CPU spends `cost` before the point. In virtual mode a cost that spans
+// event deadlines stops at each one and takes the interrupts due there before
+// the rest, as the core would take them in the middle of the stretch; handler
+// time comes on top of the cost. Paced, the host clock says where we are.
 void preempt_locked(Lock &lk, Tick cost) {
     if (!t_cpu_thread) return;
     g_cpu.points++;
     cpu_note_runner();
-    clock_advance_to(lk, now() + cost);
-    take_pending(lk);
+    for (;;) {
+        if (clock_paced()) {
+            clock_catch_up(lk);
+            take_pending(lk);
+            return;
+        }
+        Tick from = now();
+        Tick next = next_deadline();
+        Tick step = next <= from ? 0 : std::min(cost, next - from);
+        clock_advance_to(lk, from + step);
+        cost -= step;
+        take_pending(lk);
+        if (cost == 0) return;
+    }
 }
 
 void set_line(int line, bool level) {
@@ -422,6 +438,8 @@ extern "C" void sim_preempt_point(void) {
     preempt_locked(lk);
 }
 
+// A stretch of firmware that reached no preemption point (the interpreter's
+// count hook charges its instructions here).
 extern "C" void sim_cpu_cycles(uint32_t cycles) {
     Lock lk(board_lock());
     preempt_locked(lk, cycles / kCoreCyclesPerTick);

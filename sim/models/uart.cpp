@@ -370,9 +370,13 @@ class Uart final : public TableModel<Uart> {
     }
 
     // ---- receiver
+    // Each byte one character time after the later of the previous byte and
+    // the clock's horizon: a paste queued all at once reaches the FIFO at the
+    // line rate with the CPU running between bytes, even when the host woke
+    // the board late (a real line never brings them faster).
     void schedule_arrival() {
         if (rx_event_ || rx_queue_.empty() || !st_.divisor) return;
-        Tick at = std::max(now(), st_.rx_line_free) + line().char_ticks;
+        Tick at = std::max(clock_horizon(), st_.rx_line_free) + line().char_ticks;
         rx_event_ = schedule(at, [this] { arrive(); });
     }
 

@@ -345,7 +345,8 @@ i2c.close(b)
 )lua");
 }
 
-// A delay below 1 us counts as 1 us: the same transfer takes as long.
+// A delay below 1 us counts as 1 us: the same transfer takes as long (to the
+// microsecond the clock is read in: the runs start at different fractions).
 TEST_F(I2cLib, SoftwareBusDelay) {
     Run(R"lua(
 local function took(delay)
@@ -354,10 +355,12 @@ local function took(delay)
     expect(i2c.send(b, 0x68, {0x10, 1, 2}), true, "delay " .. tostring(delay))
     return now_us() - t
 end
+local function near(a, b) return math.abs(a - b) <= 1 end
 local d0, d1, d5 = took(0), took(1), took(5)
-expect(d0, d1, "delay 0")
+expect(near(d0, d1), true, "delay 0: " .. d0 .. " against " .. d1)
 expect(d5 > 4 * d1, true, "delay 5: " .. d5 .. " against " .. d1)
-expect(took(nil), d5, "default delay")
+local dn = took(nil)
+expect(near(dn, d5), true, "default delay: " .. dn .. " against " .. d5)
 )lua");
 }
 

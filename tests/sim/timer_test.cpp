@@ -121,8 +121,28 @@ TEST(Clock, EventsRunInDeadlineThenSchedulingOrder) {
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
+// A long stretch of firmware charged in one go (the interpreter's count hook):
+// each wrap inside it is served at its own tick, not at the stretch's end, and
+// the handlers' time comes on top of the stretch.
+TEST(Clock, CycleBudgetTakesEachInterruptAtItsDeadline) {
+    simtest::boot();
+    g_fired.clear();
+    simtest::line(TIM0_7_IRQn, 1, tick_handler);
+    TIMM0->TIM[7].LoadCount = 50 * 48 - 1; // 50 us
+    TIMM0->TIM[7].ControlReg = TIM_CONTROL_ENABLE | TIM_CONTROL_USER_MODE;
+    Tick t0 = simtest::now() - kPreemptCost;
+    Tick before = simtest::now();
+    sim_cpu_cycles(64000); // 333 us of the 192 MHz core
+    std::vector<Tick> want;
+    for (Tick k = 1; k <= 6; k++)
+        want.push_back(t0 + k * 50 * 48);
+    EXPECT_EQ(g_fired, want);
+    EXPECT_EQ(simtest::now(), before + 64000 / 4 + 6 * kPreemptCost); // one EOI read per wrap
+}
+
 TEST(Clock, WfiJumpsToTheNextDeadline) {
     simtest::boot();
+    g_fired.clear();
     simtest::line(TIM0_7_IRQn, 1, tick_handler);
     TIMM0->TIM[7].LoadCount = 15u * 48000000u - 1; // 15 s
     TIMM0->TIM[7].ControlReg = TIM_CONTROL_ENABLE | TIM_CONTROL_USER_MODE;

@@ -306,6 +306,45 @@ TEST_F(SpiTest, TransfersTakeTheirBitTime) {
     }
 }
 
+// An interrupt-driven transfer whose interrupt is served once on time and
+// then held off (PRIMASK) while the bus runs on: the port stops when the
+// transmit FIFO runs dry and the transfer ends whole once the handler runs,
+// with nothing lost to a full receive FIFO.
+TEST_F(SpiTest, LateInterruptLosesNoByte) {
+    struct Case {
+        uint8_t port;
+        uint64_t served_by; // frames shifted once the first handler has run
+        uint32_t depth;
+    } cases[] = {{SPI_ID1, 12, SPI_FIFO_DEPTH}, {HSPI_ID0, 40, HSPI_FIFO_DEPTH}};
+    Loopback loop;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "port " << int(c.port));
+        Attach(c.port, &loop);
+        Open(c.port, kIrq);
+        g_completions.clear();
+        std::vector<uint8_t> out = Pattern(300, c.port);
+        uint8_t *tx = Ram(out);
+        uint8_t *rx = Ram(std::vector<uint8_t>(out.size(), 0));
+        uint64_t frames = LineOf(c.port).frames;
+        Tick frame = 8 * vx::sim::kTicksPerSecond / SPI_GetSpeed(c.port);
+        ASSERT_EQ(SPI_Transfer(c.port, tx, rx, out.size(), 0), 0);
+        while (LineOf(c.port).frames - frames < c.served_by)
+            vx::sim::run_for(frame);
+        __disable_irq();
+        vx::sim::run_for(2 * c.depth * frame);
+        __enable_irq();
+        RunUntilIdle(c.port);
+        EXPECT_FALSE(SPI_IsTransferBusy(c.port));
+        EXPECT_EQ(memcmp(rx, out.data(), out.size()), 0);
+        EXPECT_EQ(g_completions.size(), 1u);
+        EXPECT_EQ(LineOf(c.port).frames - frames, out.size());
+        SPI_TransferStop(c.port);
+        Attach(c.port, nullptr);
+        __wrap_free(tx);
+        __wrap_free(rx);
+    }
+}
+
 // The DMA runs in chunks of at most 4,080 bytes; longer runs go 4,000 at a time.
 TEST_F(SpiTest, DmaChunks) {
     struct Case {

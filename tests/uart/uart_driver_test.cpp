@@ -149,6 +149,24 @@ TEST_F(UartDriver, LineErrorIsReportedAndKept) {
     EXPECT_EQ(buf[1], 0x44);
 }
 
+// A paste queued all at once while the CPU runs 300 character times of script
+// charged in one go: the receive interrupts are taken within the stretch, so
+// the driver serves the FIFO at the line rate and no byte is lost to an overrun.
+TEST_F(UartDriver, PasteMetLateReachesTheCacheWhole) {
+    Open(1500000);
+    Uart_EnableRxIrq(kUart);
+    std::vector<uint8_t> in = Pattern(200, 6);
+    Send(kUart, in);
+    Tick ch = LineOf(kUart).char_ticks;
+    sim_cpu_cycles(static_cast<uint32_t>(300 * ch * (SYSTEM_CORE_CLOCK_RESET / vx::sim::kTicksPerSecond)));
+    Run(ch * 400);
+    std::vector<uint8_t> got(256);
+    got.resize(Uart_RxBufferRead(kUart, got.data(), 256));
+    EXPECT_TRUE(got == in) << got.size() << " bytes";
+    EXPECT_EQ(Uart_GetLastError(kUart) & UART_LSR_OE, 0u);
+    EXPECT_EQ(Count(UART_CB_ERROR), 0);
+}
+
 TEST_F(UartDriver, TransmitCacheThatCannotGrowReportsIt) {
     Open(1500000);
     // Fill the transmit path, then take the rest of the heap.

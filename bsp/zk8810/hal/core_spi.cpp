@@ -374,6 +374,17 @@ void prvSPI_InstallIrq(uint8_t SpiID) {
     ISR_OnOff(R.IrqLine, 0);
 }
 
+// Frames the handler may add to the transmit FIFO. Each frame sent comes back
+// into the receive FIFO, so no more may be under way (queued, shifting or
+// received and not yet read) than the receive FIFO holds: however late the
+// next interrupt comes, nothing is received into a full FIFO and lost.
+uint32_t prvSPI_Room(const SPI_ResourceStruct &R, uint32_t Depth, uint32_t TxLevel) {
+    uint32_t under_way = R.TxBuf.Pos - R.RxBuf.Pos;
+    uint32_t room = TxLevel < Depth ? Depth - TxLevel : 0;
+    uint32_t rx_room = under_way < Depth ? Depth - under_way : 0;
+    return room < rx_room ? room : rx_room;
+}
+
 // Bytes of TxBuf into the general FIFO, at most Room.
 void prvSPI_Feed(SPI_TypeDef *S, Buffer_Struct &Tx, uint32_t Room) {
     uint32_t n = Tx.MaxLen - Tx.Pos;
@@ -638,7 +649,7 @@ void SPI_IrqHandle(int32_t, void *pData) {
         return;
     }
     if (R.TxBuf.Pos < R.TxBuf.MaxLen) {
-        prvSPI_Feed(S, R.TxBuf, SPI_FIFO_DEPTH - txLevel);
+        prvSPI_Feed(S, R.TxBuf, prvSPI_Room(R, SPI_FIFO_DEPTH, txLevel));
         return;
     }
     uint32_t left = R.RxBuf.MaxLen - R.RxBuf.Pos;
@@ -662,7 +673,7 @@ void HSPI_IrqHandle(int32_t, void *) {
         return;
     }
     if (R.TxBuf.Pos < R.TxBuf.MaxLen) {
-        uint32_t room = HSPI_FIFO_DEPTH - (HSPI->FSR & HSPI_FSR_TXL_Msk);
+        uint32_t room = prvSPI_Room(R, HSPI_FIFO_DEPTH, HSPI->FSR & HSPI_FSR_TXL_Msk);
         uint32_t n = R.TxBuf.MaxLen - R.TxBuf.Pos;
         if (n > room) n = room;
         for (uint32_t i = 0; i < n; i++)

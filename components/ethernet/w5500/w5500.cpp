@@ -89,9 +89,6 @@ constexpr int kOpenPolls = 100;
 constexpr int kConfigTries = 3;
 constexpr int kIrqPasses = 16;
 constexpr int kXferTries = 3;
-// No longer than the general SPI ports' FIFO (16), and short enough that the
-// bus driver polls it at the driver's usual clocks instead of sleeping on it.
-constexpr uint32_t kSpiPiece = 15;
 constexpr uint64_t kLinkDownFastMs = 1500;
 constexpr uint32_t kPollReadyMs = 1000, kPollLinkMs = 500, kPollNoLinkMs = 100, kPollRetryMs = 2;
 constexpr uint32_t kTaskStack = 4096, kTaskPriority = 30, kTaskEvents = 64;
@@ -111,24 +108,15 @@ void w5500_xfer(w5500_ctrl_t *w, uint16_t address, uint8_t ctrl, uint8_t *data, 
     } else {
         memset(w->tx_buf + W5500_FRAME_HEAD, 0, len);
     }
-    bool ok = false;
+    int got = 0;
     // A frame the bus driver gave up on is sent again whole: every frame of
     // this driver may be repeated without changing its effect.
-    for (int attempt = 0; attempt < kXferTries && !ok; attempt++) {
-        ok = true;
+    for (int attempt = 0; attempt < kXferTries && got <= 0; attempt++) {
         vexo_gpio_set(w->cs_pin, 0);
-        // The frame goes in pieces no longer than the port's FIFO: a longer
-        // transfer relies on the port's interrupt keeping pace with the bus,
-        // and the bus driver loses one whose interrupt comes late (it times
-        // out after a second). Chip select stays low across the pieces.
-        for (uint32_t at = 0; at < len + W5500_FRAME_HEAD && ok; at += kSpiPiece) {
-            uint32_t n = len + W5500_FRAME_HEAD - at < kSpiPiece ? len + W5500_FRAME_HEAD - at : kSpiPiece;
-            ok = vexo_spi_transfer(w->spi_id, reinterpret_cast<const char *>(w->tx_buf + at), n,
-                                   reinterpret_cast<char *>(w->rx_buf + at), n) > 0;
-        }
+        got = vexo_spi_transfer(w->spi_id, reinterpret_cast<const char *>(w->tx_buf), len + W5500_FRAME_HEAD,
+                                reinterpret_cast<char *>(w->rx_buf), len + W5500_FRAME_HEAD);
         vexo_gpio_set(w->cs_pin, 1);
     }
-    int got = ok ? 1 : 0;
     if (!write) {
         // A bus that does not run reads as an absent chip.
         if (got <= 0) memset(w->rx_buf, 0xFF, len + W5500_FRAME_HEAD);

@@ -20,8 +20,10 @@ using Tick = uint64_t; // board clock, 48 per microsecond
 constexpr Tick kTicksPerUs = 48;
 constexpr Tick kTicksPerMs = 48'000;
 constexpr Tick kTicksPerSecond = 48'000'000;
-// What one preemption point costs in virtual mode: busy-waits always end.
-constexpr Tick kPreemptCost = 8;
+// What one preemption point costs in virtual mode, so busy-waits always end:
+// a register access of the 192 MHz core on the 48 MHz peripheral bus, whose
+// transfers take two of its clocks (setup and access): 1/24 us, 8 core cycles.
+constexpr Tick kPreemptCost = 2;
 
 // ---------------------------------------------------------------- the board
 struct BoardConfig {
@@ -72,6 +74,12 @@ EventId schedule(Tick deadline, std::function<void()> fn);
 void cancel(EventId id); // unknown or already run: nothing
 // Deadline of the earliest pending event, or UINT64_MAX.
 Tick next_deadline();
+// Where the clock is going while it runs the events due on the way (a host
+// that woke the board late catches up, or the CPU accounted a long stretch),
+// now() otherwise. An event that chains the next one from it (a byte after
+// a byte) counts from here, so the chain cannot catch up all at once with no
+// CPU in between.
+Tick clock_horizon();
 
 // The hold of sim_realtime_hold for models, which already hold the board lock:
 // a model that hands traffic to a bridge holds the clock at once, before the
