@@ -300,12 +300,14 @@ expect(sensor.hx711(66, 500), nil, "no such clock pin")
 }
 
 // The three WS2812B forms light the chains with the colours sent (G, R, B on
-// the wire); rgb_led_ws281x reads the pulses and SPI traces.
+// the wire); rgb_led_ws281x reads the pulses and SPI traces. The pulse form's
+// counts are tuned to the virtual core: a high lasts 2 x count + 6 ticks (a
+// register access or NOP is 2 ticks, 1/24 us), so 6 and 16 give 375 and 792 ns.
 TEST_F(SensorLibTest, Ws2812bForms) {
     Run(R"lua(
 local grb = "\x11\xAA\x33\xFE\xC0\xEE" -- #aa1133, #c0feee
 expect(trace("PE6"), true)
-sensor.ws2812b(70, grb, 0, 3, 2, 1)
+sensor.ws2812b(70, grb, 6, 17, 16, 8)
 pump(1)
 local out = sigrok(untrace(), "-P rgb_led_ws281x -A rgb_led_ws281x=rgb")
 local px, frames, bad = leds("gpio")
