@@ -3,11 +3,15 @@
 // frames filled in a frame buffer and flushed, and cleared without one, in
 // frames per board second and per host second beside the bus's own limit at
 // that bit rate; lcd.drawStr of "Hello 123" in strings per second, straight
-// to the panel and into a frame buffer. One line per figure.
+// to the panel and into a frame buffer, and beside it font-chip glyphs
+// (lcd.drawGtfontUtf8, 24 px) read from the chip model on the same bus. One
+// line per figure.
 #include <stdio.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -20,6 +24,7 @@
 #include "core_task.h"
 #include "core_tick.h"
 #include "core_timer.h"
+#include "fontchip.h"
 #include "kernel.h"
 #include "lua.hpp"
 #include "sim/board.h"
@@ -33,6 +38,7 @@
 
 extern "C" void SystemInit(void);
 extern "C" int luaopen_lcd(lua_State *L);
+extern "C" int luaopen_gtfont(lua_State *L);
 
 namespace {
 
@@ -41,9 +47,10 @@ using namespace vx::sim;
 
 constexpr int kBus = 5, kCs = 32, kDc = 33, kRst = 34;
 constexpr int kSpeed = 48000000;
-constexpr int kFrames = 20, kStrings = 200;
+constexpr int kFrames = 20, kStrings = 200, kChipCs = 35, kGlyphStrings = 50;
 
 std::unique_ptr<tft::Tft> g_model;
+std::unique_ptr<fontchip::FontChip> g_chip;
 
 struct Span {
     Clock::time_point wall = Clock::now();
@@ -78,6 +85,7 @@ void Bench(void *) {
     luaL_openlibs(L);
     luaL_requiref(L, "spi", luaopen_spi, 1);
     luaL_requiref(L, "lcd", luaopen_lcd, 1);
+    luaL_requiref(L, "gtfont", luaopen_gtfont, 1);
     lua_settop(L, 0);
     Exec(L,
          "local dev = spi.deviceSetup(5, 32, 0, 0, 8, 48000000, spi.MSB, 1, 1)\n"
@@ -134,12 +142,27 @@ void Bench(void *) {
     Exec(L, loop);
     Drain();
     double tw = t.WallSecs(), tb = t.BoardSecs();
+    // Font-chip text: four glyphs a string, each read over the bus (waiting
+    // for the LCD task first) and drawn pixel by pixel.
+    Exec(L, "gtfont.init(spi.deviceSetup(5, 35, 0, 0, 8, 48000000))");
+    char gloop[160];
+    snprintf(gloop, sizeof gloop, "for i = 1, %d do lcd.drawGtfontUtf8('中文测试', 24, 10, i %% 290) end",
+             kGlyphStrings);
+    Span g;
+    Exec(L, gloop);
+    Drain();
+    double gw = g.WallSecs(), gb = g.BoardSecs();
     Exec(L, "lcd.setupBuff(nil, true) lcd.autoFlush(false)");
     Span tf;
     Exec(L, loop);
     Exec(L, "lcd.flush()");
     Drain();
     double tfw = tf.WallSecs(), tfb = tf.BoardSecs();
+    Span gf;
+    Exec(L, gloop);
+    Exec(L, "lcd.flush()");
+    Drain();
+    double gfw = gf.WallSecs(), gfb = gf.BoardSecs();
     printf(
         "lcd drawStr 'Hello 123' (12 px) straight to the panel: %.0f strings/s board, %.0f strings/s host\n",
         kStrings / tb, kStrings / tw);
@@ -147,6 +170,13 @@ void Bench(void *) {
            "strings/s "
            "host\n",
            kStrings / tfb, kStrings / tfw);
+    printf("lcd drawGtfontUtf8 of 4 glyphs (24 px, font chip on the panel's bus) straight to the panel: %.0f "
+           "strings/s board, %.0f strings/s host\n",
+           kGlyphStrings / gb, kGlyphStrings / gw);
+    printf(
+        "lcd drawGtfontUtf8 of 4 glyphs (24 px) into a frame buffer, one flush: %.0f strings/s board, %.0f "
+        "strings/s host\n",
+        kGlyphStrings / gfb, kGlyphStrings / gfw);
     Finish(0);
 }
 
@@ -167,6 +197,11 @@ int main() {
         tft::preset("st7789", cfg);
         g_model = std::make_unique<tft::Tft>(cfg, panel::SpiController::Wiring{kDc, kRst});
         spi::attach(0, g_model.get(), kCs);
+        std::ifstream rom(VX_GTFONT_ROM, std::ios::binary);
+        g_chip = std::make_unique<fontchip::FontChip>();
+        g_chip->load(std::vector<uint8_t>(std::istreambuf_iterator<char>(rom), {}));
+        if (g_chip->size() == 0) Finish(1);
+        spi::attach_more(0, g_chip.get(), kChipCs);
     }
     if (!Task_Create(Bench, nullptr, 8192, 3, "bench")) Finish(1);
     vTaskStartScheduler();

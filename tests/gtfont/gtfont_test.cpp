@@ -365,6 +365,7 @@ local zb = zbuff.create(1024)
 u8g2.ClearBuffer()
 u8g2.drawGtfontGb2312("\xD6\xD0\xCE\xC4", 16, 3, 5)
 u8g2.CopyBuffer(zb)
+expect(ink(zb) > 20, true, "ink on the frame")
 expect(frame_diff(zb, select(2, glyph(1, 0xD6D0, 16)), 16, 3, 5), 0, "中")
 expect(frame_diff(zb, select(2, glyph(1, 0xCEC4, 16)), 16, 19, 5), 0, "文")
 -- UTF-8: every glyph, ASCII too, advances by the size.
