@@ -1,5 +1,7 @@
 // Strings of font-chip glyphs on a display, as the lcd, u8g2 and eink
 // libraries draw them: GB2312 codes or UTF-8 text, 1-bit or grey.
+#include <algorithm>
+
 #include "u8g2_font.h"
 #include "vexo_gtfont.h"
 
@@ -49,7 +51,15 @@ extern "C" int vexo_gtfont_draw_text(const vexo_gtfont_pen_t *pen, const char *t
         } else {
             const unsigned inked =
                 gtfont_draw_w(glyph, x, y, got, px, px, pen->point, pen->userdata, pen->mode);
-            x += utf8 && pen->ascii_advance && code < 0x80 ? static_cast<int>(inked) : size;
+            if (utf8 && pen->ascii_advance && code < 0x80) {
+                // A blank glyph (a space) has no inked width: it takes the
+                // half-width cell the chip's ASCII glyphs are drawn in.
+                const size_t bytes = (fetch + 7) / 8 * fetch;
+                const bool blank = std::all_of(glyph, glyph + bytes, [](uint8_t b) { return b == 0; });
+                x += blank ? size / 2 : static_cast<int>(inked);
+            } else {
+                x += size;
+            }
         }
     }
     return x;

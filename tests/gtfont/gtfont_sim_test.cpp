@@ -64,6 +64,7 @@ lcd.drawGtfontUtf8("中文测试", 24, 10, 20)
 -- 灰度显示 in GB2312, grey at grade 4
 lcd.drawGtfontGb2312Gray("\xBB\xD2\xB6\xC8\xCF\xD4\xCA\xBE", 24, 4, 10, 70, 0)
 lcd.drawGtfontUtf8Gray("北京上海", 32, 2, 10, 120)
+lcd.drawGtfontUtf8("open the door", 24, 10, 170)
 print("E2E done")
 )lua");
     std::string out = Run("--lcd nv3037:" + dir_ + "/lcd.png");
@@ -76,6 +77,10 @@ print("E2E done")
     EXPECT_EQ(Read(dir_ + "/lcd.png", "240x40+0+12"), "中文测试");
     EXPECT_EQ(Read(dir_ + "/lcd.png", "240x40+0+62"), "灰度显示");
     EXPECT_EQ(Read(dir_ + "/lcd.png", "240x48+0+112"), "北京上海");
+    // ASCII advances by its inked width, and a space by half a cell.
+    RunCommand("convert " + dir_ + "/lcd.png -crop 240x40+0+162 +repage -scale 200% " + dir_ + "/words.png");
+    EXPECT_EQ(RunCommand("tesseract " + dir_ + "/words.png - -l eng --psm 7 2>/dev/null | tr -d '\\n'").out,
+              "open the door");
 }
 
 TEST_F(GtfontSim, EinkTextReadsWithTesseractChiSim) {
