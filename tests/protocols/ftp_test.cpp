@@ -106,6 +106,39 @@ TEST_F(FtpTest, PyftpdlibSession) {
     EXPECT_TRUE(r.Has("last cmd not finish, ignore"));
 }
 
+// Every byte of the upload arrived, but the server ends it with 452: the
+// push is false. The same file as vxuser is true.
+TEST_F(FtpTest, AnUploadCountsOnlyWithA226) {
+    if (RunCommand("/usr/bin/python3 -c 'import pyftpdlib' 2>&1").code != 0)
+        GTEST_SKIP() << "python3-pyftpdlib is not installed (tools/install-deps.sh)";
+    std::string root = board_.Path("root");
+    ASSERT_TRUE(Sh("mkdir -p " + root + "/ro"));
+    uint16_t port = FreePort();
+    Daemon server("/usr/bin/python3 " PEERS_DIR "/ftp_server.py " + std::to_string(port) + " " + root + " " +
+                      board_.Path("ftp.log"),
+                  board_.Path("ftp.out"));
+    ASSERT_TRUE(WaitListening(port)) << Slurp(board_.Path("ftp.out"));
+    auto r = board_.Start(Var("PORT", port) + kFtp + R"lua(
+sys.taskInit(function()
+    check(net_up(), "IP_READY")
+    io.writeFile("/up.bin", string.rep("0123456789", 3000))
+    for _, who in ipairs({{"vxfull", false}, {"vxuser", true}}) do
+        check(ftp.login(nil, "10.44.0.1", PORT, who[1], "vxpass").wait() == true, "login", who[1])
+        check(starts(ftp.command("TYPE I").wait(), "200"), "binary type")
+        check(ftp.push("/up.bin", who[1] .. ".bin").wait() == who[2], "push", who[1])
+        check(starts(ftp.close().wait(), "221"), "QUIT", who[1])
+    end
+    finish()
+end)
+sys.run()
+)lua",
+                          "--net user --realtime", 120);
+    ASSERT_TRUE(r.Done()) << Report(r) << Slurp(board_.Path("ftp.log"));
+    EXPECT_TRUE(r.Has("ftp STOR end wrong 452"));
+    EXPECT_EQ(Slurp(root + "/vxfull.bin").size(), 30000u); // it all arrived
+    EXPECT_EQ(Slurp(root + "/vxuser.bin").size(), 30000u);
+}
+
 TEST_F(FtpTest, VsftpdSession) {
     if (access("/usr/sbin/vsftpd", X_OK) != 0)
         GTEST_SKIP() << "vsftpd is not installed (tools/install-deps.sh)";
