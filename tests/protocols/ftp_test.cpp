@@ -79,20 +79,28 @@ class FtpTest : public ::testing::Test {
     net::Run Session(const std::string &vars) {
         return board_.Start(vars + kFtp + kSession, "--net user --realtime" + SdCard(), 600);
     }
+    static bool HavePyftpdlib() {
+        return RunCommand("/usr/bin/python3 -c 'import pyftpdlib' 2>&1").code == 0;
+    }
+    // peers/ftp_server.py serving root on a free port.
+    uint16_t Pyftpdlib(Daemon &d, const std::string &root) {
+        uint16_t port = FreePort();
+        d.Start("/usr/bin/python3 " PEERS_DIR "/ftp_server.py " + std::to_string(port) + " " + root + " " +
+                    board_.Path("ftp.log"),
+                board_.Path("ftp.out"));
+        EXPECT_TRUE(WaitListening(port)) << Slurp(board_.Path("ftp.out"));
+        return port;
+    }
     Board board_;
 };
 
 TEST_F(FtpTest, PyftpdlibSession) {
-    if (RunCommand("/usr/bin/python3 -c 'import pyftpdlib' 2>&1").code != 0)
-        GTEST_SKIP() << "python3-pyftpdlib is not installed (tools/install-deps.sh)";
+    if (!HavePyftpdlib()) GTEST_SKIP() << "python3-pyftpdlib is not installed (tools/install-deps.sh)";
     std::string root = board_.Path("root");
     ASSERT_TRUE(Sh("mkdir -p " + root + "/ro"));
     std::string big = RandomFile(root + "/big.bin", 1024 * 1024, 7);
-    uint16_t port = FreePort();
-    Daemon server("/usr/bin/python3 " PEERS_DIR "/ftp_server.py " + std::to_string(port) + " " + root + " " +
-                      board_.Path("ftp.log"),
-                  board_.Path("ftp.out"));
-    ASSERT_TRUE(WaitListening(port)) << Slurp(board_.Path("ftp.out"));
+    Daemon server;
+    uint16_t port = Pyftpdlib(server, root);
     auto r =
         Session(Var("HOST", "10.44.0.1") + Var("PORT", port) + Var("USER", "vxuser") + Var("PASS", "vxpass") +
                 Var("DIR", "") + Var("UP", "up.bin") + Var("RO", "ro/x.txt") + Var("BIG", big));
@@ -109,15 +117,11 @@ TEST_F(FtpTest, PyftpdlibSession) {
 // Every byte of the upload arrived, but the server ends it with 452: the
 // push is false. The same file as vxuser is true.
 TEST_F(FtpTest, AnUploadCountsOnlyWithA226) {
-    if (RunCommand("/usr/bin/python3 -c 'import pyftpdlib' 2>&1").code != 0)
-        GTEST_SKIP() << "python3-pyftpdlib is not installed (tools/install-deps.sh)";
+    if (!HavePyftpdlib()) GTEST_SKIP() << "python3-pyftpdlib is not installed (tools/install-deps.sh)";
     std::string root = board_.Path("root");
     ASSERT_TRUE(Sh("mkdir -p " + root + "/ro"));
-    uint16_t port = FreePort();
-    Daemon server("/usr/bin/python3 " PEERS_DIR "/ftp_server.py " + std::to_string(port) + " " + root + " " +
-                      board_.Path("ftp.log"),
-                  board_.Path("ftp.out"));
-    ASSERT_TRUE(WaitListening(port)) << Slurp(board_.Path("ftp.out"));
+    Daemon server;
+    uint16_t port = Pyftpdlib(server, root);
     auto r = board_.Start(Var("PORT", port) + kFtp + R"lua(
 sys.taskInit(function()
     check(net_up(), "IP_READY")
