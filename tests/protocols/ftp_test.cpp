@@ -47,6 +47,10 @@ sys.taskInit(function()
     check(ftp.push("/small.txt", DIR .. "small.txt").wait() == true, "push from the flash root")
     io.writeFile("/four.bin", string.rep("4", 4096))
     check(ftp.push("/four.bin", DIR .. "four.bin").wait() == true, "push of one whole block")
+    -- 1 MB does not fit the flash root: false, and the next transfer is
+    -- not failed by this one.
+    check(ftp.pull("/full.bin", "big.bin").wait() == false, "a pull that fills the flash root")
+    os.remove("/full.bin")
     -- The second request comes while the first runs: refused, completed.
     local list = ftp.command("LIST " .. DIR)
     local busy = ftp.command("NOOP")
@@ -69,15 +73,15 @@ sys.run()
 class FtpTest : public ::testing::Test {
   protected:
     // A FAT image for the SD card model, with the W5500 moved off its bus.
-    // Sessions run in real time: the servers' pauses between replies and
-    // data must not pass as the board's time-outs.
+    // Sessions run in virtual time: the card's write time-outs would count
+    // a loaded host's pauses in real time.
     std::string SdCard() {
         std::string img = board_.Path("sd.img");
         EXPECT_TRUE(Sh("mkfs.fat -C -F 16 " + img + " 16384 >/dev/null"));
         return " --sdcard " + img + " --w5500 2,19,10,11";
     }
     net::Run Session(const std::string &vars) {
-        return board_.Start(vars + kFtp + kSession, "--net user --realtime" + SdCard(), 600);
+        return board_.Start(vars + kFtp + kSession, "--net user" + SdCard(), 600);
     }
     static bool HavePyftpdlib() {
         return RunCommand("/usr/bin/python3 -c 'import pyftpdlib' 2>&1").code == 0;
@@ -136,7 +140,7 @@ sys.taskInit(function()
 end)
 sys.run()
 )lua",
-                          "--net user --realtime", 120);
+                          "--net user", 120);
     ASSERT_TRUE(r.Done()) << Report(r) << Slurp(board_.Path("ftp.log"));
     EXPECT_TRUE(r.Has("ftp STOR end wrong 452"));
     EXPECT_EQ(Slurp(root + "/vxfull.bin").size(), 30000u); // it all arrived

@@ -553,6 +553,7 @@ int vexo_ftp_pasv_connect(vexo_ftp_network_t *net) {
     net->data_remote_closed = 0;
     net->data_closed_sent = 0;
     net->data_closing = 0;
+    net->write_failed = 0; // per transfer: an earlier one's failure is not this one's
     net->pending_blocks = 0;
     net->rx_held = 0;
     vexo_ip_addr_t addr;
