@@ -6,6 +6,8 @@
 // pieces and which answers the user name with 230.
 #include "proto_peers.h"
 
+#include <fstream>
+
 namespace {
 
 using namespace proto;
@@ -87,10 +89,10 @@ class FtpTest : public ::testing::Test {
         return RunCommand("/usr/bin/python3 -c 'import pyftpdlib' 2>&1").code == 0;
     }
     // peers/ftp_server.py serving root on a free port.
-    uint16_t Pyftpdlib(Daemon &d, const std::string &root) {
+    uint16_t Pyftpdlib(Daemon &d, const std::string &root, const std::string &masquerade = "") {
         uint16_t port = FreePort();
         d.Start("/usr/bin/python3 " PEERS_DIR "/ftp_server.py " + std::to_string(port) + " " + root + " " +
-                    board_.Path("ftp.log"),
+                    board_.Path("ftp.log") + (masquerade.empty() ? "" : " " + masquerade),
                 board_.Path("ftp.out"));
         EXPECT_TRUE(WaitListening(port)) << Slurp(board_.Path("ftp.out"));
         return port;
@@ -145,6 +147,33 @@ sys.run()
     EXPECT_TRUE(r.Has("ftp STOR end wrong 452"));
     EXPECT_EQ(Slurp(root + "/vxfull.bin").size(), 30000u); // it all arrived
     EXPECT_EQ(Slurp(root + "/vxuser.bin").size(), 30000u);
+}
+
+// A PASV reply naming another host (here a documentation address, which the
+// board's network refuses) never moves the data connection off the login
+// host: the transfer works as if the server had named itself.
+TEST_F(FtpTest, DataGoesToTheLoginHostWhateverPasvNames) {
+    if (!HavePyftpdlib()) GTEST_SKIP() << "python3-pyftpdlib is not installed (tools/install-deps.sh)";
+    std::string root = board_.Path("root");
+    ASSERT_TRUE(Sh("mkdir -p " + root + "/ro"));
+    std::ofstream(root + "/note.txt") << "from the login host";
+    Daemon server;
+    uint16_t port = Pyftpdlib(server, root, "198.51.100.7");
+    auto r = board_.Start(Var("PORT", port) + kFtp + R"lua(
+sys.taskInit(function()
+    check(net_up(), "IP_READY")
+    check(ftp.login(nil, "10.44.0.1", PORT, "vxuser", "vxpass").wait() == true, "login")
+    check(starts(ftp.command("TYPE I").wait(), "200"), "binary type")
+    check(ftp.pull("/note.txt", "note.txt").wait() == true, "pull")
+    check(io.readFile("/note.txt") == "from the login host", "content")
+    check(starts(ftp.close().wait(), "221"), "QUIT")
+    finish()
+end)
+sys.run()
+)lua",
+                          "--net user", 120);
+    ASSERT_TRUE(r.Done()) << Report(r) << Slurp(board_.Path("ftp.log"));
+    EXPECT_NE(Slurp(board_.Path("ftp.log")).find("198,51,100,7"), std::string::npos) << "the reply named it";
 }
 
 TEST_F(FtpTest, VsftpdSession) {

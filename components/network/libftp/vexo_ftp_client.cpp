@@ -525,11 +525,11 @@ int vexo_ftp_pasv_connect(vexo_ftp_network_t *net) {
     char ip[20];
     snprintf(ip, sizeof ip, "%u.%u.%u.%u", v[0], v[1], v[2], v[3]);
     auto port = static_cast<uint16_t>(v[4] * 256 + v[5]);
-    // A private or loopback address is the server's own view: the login
-    // host is used instead.
-    const char *host = ip;
-    for (const char *prefix : {"172.", "192.", "10.", "127.0.0.1", "169.254.0.0", "169.254.0.16"})
-        if (strncmp(ip, prefix, strlen(prefix)) == 0) host = net->addr;
+    // The data connection always goes to the login host: the address in the
+    // reply is at best the server's own view of itself (a private address
+    // behind NAT), at worst another host the server wants the board to reach.
+    const char *host = net->addr;
+    if (strcmp(ip, net->addr) != 0) VLOGD("ftp PASV names %s, data goes to %s", ip, host);
     prv_lock();
     if (net->data_netc) {
         prv_unlock();

@@ -2,8 +2,9 @@
 # with every permission but in ROOT/ro, which is list and read only; user
 # vxfull/vxpass whose uploads all arrive but end in "452" instead of "226";
 # a banner long enough that pyftpdlib sends it as a multi-line reply. Its
-# log (commands and replies) goes to LOG.
-#   ftp_server.py PORT ROOT LOG
+# log (commands and replies) goes to LOG. With MASQ its PASV replies name
+# that address instead of its own.
+#   ftp_server.py PORT ROOT LOG [MASQ]
 import logging
 import sys
 
@@ -29,5 +30,7 @@ class Handler(FTPHandler):
 handler = Handler
 handler.authorizer = auth
 handler.banner = "vexora test server on pyftpdlib, a banner that is long enough to take two lines"
+if len(sys.argv) > 4:
+    handler.masquerade_address = sys.argv[4]
 server = FTPServer(("127.0.0.1", port), handler)
 server.serve_forever()
