@@ -1,11 +1,12 @@
 // Chip port of the serial ports: UARTs 1-3 over the UART driver, with an
-// optional RS-485 direction pin; the USB virtual UART has no driver on this
-// board yet, so its ids exist but cannot be opened.
+// optional RS-485 direction pin, and the USB virtual UART (ids 4 and 32 up)
+// over the USB composite application.
 #include <stdint.h>
 
 #include "core_gpio.h"
 #include "core_timer.h"
 #include "core_uart.h"
+#include "core_usb_app.h"
 #include "vexo_msgbus.h"
 #include "vexo_uart.h"
 
@@ -44,6 +45,10 @@ constexpr PinRoute kRoutes[UART_MAX] = {{0, 0, 0}, {32, 33, 3}, {60, 61, 0}, {72
 
 bool prvIsUart(int id) {
     return id >= kFirstUart && id <= kLastUart;
+}
+
+bool prvIsVirtual(int id) {
+    return id == kVirtualPortId || id >= VEXO_UART_VUART_0;
 }
 
 bool prvPost(int id, int count) {
@@ -101,6 +106,44 @@ int32_t prvUartEvent(void *pData, void *pParam) {
     return 0;
 }
 
+void prvVirtualRxNotify() {
+    serials_info &s = serials[kVirtualPortId];
+    if (s.rx_mark) return;
+    uint32_t waiting = Core_VUartRxBufferRead(0, nullptr, 0);
+    if (waiting == 0) return;
+    s.rx_mark = prvPost(VEXO_UART_VUART_0, static_cast<int>(waiting)) ? 1 : 0;
+}
+
+void prvPostConnection(int connected) {
+    rtos_msg_t msg{l_uart_usb_inc_handler, nullptr, VEXO_UART_VUART_0, connected};
+    vexo_msgbus_put(&msg, 0);
+}
+
+// Events of the USB virtual UART, in the USB interrupt. Data that ends in a
+// full packet is only reported by the receive time-out, so both report.
+int32_t prvVirtualEvent(void *, void *pParam) {
+    auto event = static_cast<int32_t>(reinterpret_cast<intptr_t>(pParam));
+    switch (event) {
+    case UART_CB_TX_ALL_DONE:
+        prvPost(VEXO_UART_VUART_0, 0);
+        break;
+    case UART_CB_RX_NEW:
+    case UART_CB_RX_TIMEOUT:
+        prvVirtualRxNotify();
+        break;
+    case UART_CB_ERROR:
+        Core_VUartBufferTxStop(0);
+        prvPostConnection(0);
+        break;
+    case UART_CB_CONNECTED:
+        prvPostConnection(1);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
 uint8_t prvParity(uint8_t parity) {
     switch (parity) {
     case VEXO_UART_PARITY_ODD:
@@ -122,6 +165,14 @@ int vexo_uart_exist(int id) {
 
 int vexo_uart_setup(vexo_uart_t *uart) {
     int id = uart->id;
+    if (prvIsVirtual(id)) {
+        serials_info &v = serials[kVirtualPortId];
+        v.rx_mark = 0;
+        Core_VUartInit(0, static_cast<uint32_t>(uart->baud_rate), 1, uart->data_bits, uart->parity,
+                       uart->stop_bits == 1 ? 1 : 2, nullptr);
+        v.is_open = 1;
+        return 0;
+    }
     // UART0 is the debug channel; the driver takes 5 to 8 data bits.
     if (!prvIsUart(id) || uart->data_bits < 5 || uart->data_bits > 8) return -1;
     const PinRoute &r = kRoutes[id];
@@ -151,6 +202,14 @@ int vexo_uart_setup(vexo_uart_t *uart) {
 }
 
 int vexo_uart_write(int id, const void *data, size_t length) {
+    if (prvIsVirtual(id)) {
+        // Until the host has opened the port nothing can go out.
+        if (!serials[kVirtualPortId].is_open || !Core_VUartIsOpen(0)) return -1;
+        if (length == 0) return 0;
+        return Core_VUartBufferTx(0, static_cast<const uint8_t *>(data), static_cast<uint32_t>(length)) < 0
+                   ? -1
+                   : static_cast<int>(length);
+    }
     if (!prvIsUart(id)) return 0;
     serials_info &s = serials[id];
     // A UART never set up has no interrupt handler for the transmission to
@@ -167,6 +226,12 @@ int vexo_uart_write(int id, const void *data, size_t length) {
 }
 
 int vexo_uart_read(int id, void *buffer, size_t length) {
+    if (prvIsVirtual(id)) {
+        serials[kVirtualPortId].rx_mark = 0;
+        if (!buffer || !length) return static_cast<int>(Core_VUartRxBufferRead(0, nullptr, 0));
+        return static_cast<int>(
+            Core_VUartRxBufferRead(0, static_cast<uint8_t *>(buffer), static_cast<uint32_t>(length)));
+    }
     if (!prvIsUart(id)) return 0;
     serials[id].rx_mark = 0;
     if (!buffer || !length) return static_cast<int>(Uart_RxBufferRead(static_cast<uint8_t>(id), nullptr, 0));
@@ -175,12 +240,22 @@ int vexo_uart_read(int id, void *buffer, size_t length) {
 }
 
 void vexo_uart_clear_rx_cache(int id) {
+    if (prvIsVirtual(id)) {
+        serials[kVirtualPortId].rx_mark = 0;
+        Core_VUartRxBufferClear(0);
+        return;
+    }
     if (!prvIsUart(id)) return;
     serials[id].rx_mark = 0;
     Uart_RxBufferClear(static_cast<uint8_t>(id));
 }
 
 int vexo_uart_close(int id) {
+    if (prvIsVirtual(id)) {
+        serials[kVirtualPortId].is_open = 0;
+        Core_VUartDeInit(0);
+        return 0;
+    }
     if (!prvIsUart(id)) return 0;
     serials_info &s = serials[id];
     s.is_open = 0;
@@ -194,6 +269,7 @@ int vexo_uart_close(int id) {
 int vexo_setup_cb(int uartid, int, int) {
     if (!vexo_uart_exist(uartid)) return -1;
     if (prvIsUart(uartid)) Uart_SetCb(static_cast<uint8_t>(uartid), prvUartEvent);
+    if (prvIsVirtual(uartid)) Core_VUartSetCb(0, prvVirtualEvent);
     return 0;
 }
 

@@ -1,6 +1,6 @@
 // The SD card behind the USB disk: capacity and readiness, reads through two
 // caches with a read-ahead of one cache after each command, and writes
-// collected per command and handed to the storage task.
+// collected per command and written to the card once complete.
 #include <string.h>
 
 #include "core_debug.h"
@@ -133,16 +133,13 @@ int32_t prvWrite(uint8_t, uint8_t *Data, uint32_t Len, void *pUserData) {
     memcpy(C->CacheBuf.Data + C->CacheBuf.Pos, Data, Len);
     C->CacheBuf.Pos += Len;
     if (C->CacheBuf.Pos < C->CacheBuf.MaxLen) return 0;
-    // The storage task owns the data from here and frees it after the write.
-    uint8_t *data = C->CacheBuf.Data;
-    C->CacheBuf = {nullptr, 0, 0};
+    // Written here, in the USB application task, so that a card that refuses
+    // the blocks fails the command instead of passing it.
     uint32_t first = C->CurBlock, count = C->EndBlock - C->CurBlock;
     C->CurBlock = C->EndBlock;
-    if (Core_WriteSDHCBlocks(C, data, first, count) != 0) {
-        __wrap_free(data);
-        return -1;
-    }
-    return 0;
+    int32_t r = SDHC_SpiWriteBlocks(C, C->CacheBuf.Data, first, count);
+    OS_DeInitBuffer(&C->CacheBuf);
+    return (r == 0 && SDHC_IsReady(C)) ? 0 : -1;
 }
 
 int32_t prvUserCmd(void *, void *) {

@@ -106,7 +106,7 @@ TEST_F(SdhcTest, StorageHooksServeTheUsbDisk) {
         EXPECT_TRUE(tap.Commands().empty());
         EXPECT_EQ(f.PreRead(0, 2047, 2, card), -1);
 
-        // A write command's data goes to the storage task once complete; a
+        // A write command's data goes to the card once complete; a
         // later read of those blocks is not served from an older read-ahead.
         ASSERT_EQ(f.PreRead(0, 300, 1, card), 0);
         ASSERT_EQ(f.Read(0, 512, &chunk, &len, card), 0);

@@ -37,6 +37,16 @@ class Host {
 
     static vx::sim::usb::HostPort &port() { return vx::sim::usb::host(); }
     static std::mutex &lock() { return vx::sim::board_lock(); }
+    // How the board runs while the host waits: on the calling thread by
+    // default; a host inside a board task sleeps the task instead, so that
+    // the firmware's other tasks run meanwhile.
+    static inline void (*stepper)(Tick) = nullptr;
+    static void step(Tick t) {
+        if (stepper)
+            stepper(t);
+        else
+            vx::sim::run_for(t);
+    }
 
     // Runs the board until pred() holds (checked with the lock) or limit passes.
     template <class P> static bool run_until(P pred, Tick limit) {
@@ -51,10 +61,10 @@ class Host {
                 if (pred()) return true;
                 if (vx::sim::now() >= end) return false;
             }
-            vx::sim::run_for(50 * vx::sim::kTicksPerUs);
+            step(50 * vx::sim::kTicksPerUs);
         }
     }
-    static void run(Tick t) { vx::sim::run_for(t); }
+    static void run(Tick t) { step(t); }
 
     void plug() {
         std::lock_guard g(lock());

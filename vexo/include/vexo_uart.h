@@ -70,6 +70,9 @@ void vexo_uart_set_app_recv(int id, vexo_uart_recv_callback_t cb);
 // The library's message handler: arg1 = uart id, arg2 = bytes waiting, or 0
 // for a finished transmission.
 int l_uart_handler(lua_State *L, void *ptr);
+// The USB virtual UART's connection changes: publishes "USB_UART_INC" with
+// (32, arg2), arg2 1 when the host opened the port and 0 when it closed.
+int l_uart_usb_inc_handler(lua_State *L, void *ptr);
 
 // The software UART: two GPIO pins and two hardware timers (0-5, not the
 // same). Its id (the first of 1-8 that is no port id), or -1 for timers

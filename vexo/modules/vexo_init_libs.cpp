@@ -23,6 +23,7 @@ extern "C" int luaopen_pin(lua_State *L);
 extern "C" int luaopen_pm(lua_State *L);
 extern "C" int luaopen_iotauth(lua_State *L);
 extern "C" int luaopen_uart(lua_State *L);
+extern "C" int luaopen_usbapp(lua_State *L);
 extern "C" int luaopen_protobuf(lua_State *L);
 extern "C" int luaopen_rsa(lua_State *L);
 extern "C" int luaopen_gmssl(lua_State *L);
@@ -128,7 +129,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"iotauth", luaopen_iotauth},
     {"protobuf", luaopen_protobuf},
     {"rsa", luaopen_rsa},
-    {"usbapp", open_not_built},
+    {"usbapp", luaopen_usbapp},
     {"audio", open_not_built},
     {"codec", open_not_built},
     {"ioqueue", luaopen_ioqueue},

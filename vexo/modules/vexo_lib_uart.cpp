@@ -344,6 +344,20 @@ int l_uart_handler(lua_State *L, void *) {
     return 0;
 }
 
+int l_uart_usb_inc_handler(lua_State *L, void *) {
+    auto *msg = static_cast<rtos_msg_t *>(lua_touserdata(L, -1));
+    if (!msg) return 0;
+    if (lua_getglobal(L, "sys_pub") != LUA_TFUNCTION) {
+        lua_pop(L, 1);
+        return 0;
+    }
+    lua_pushliteral(L, "USB_UART_INC");
+    lua_pushinteger(L, msg->arg1);
+    lua_pushinteger(L, msg->arg2);
+    lua_call(L, 3, 0);
+    return 0;
+}
+
 int l_uart_soft_tx_handler(lua_State *L, void *) {
     auto *msg = static_cast<rtos_msg_t *>(lua_touserdata(L, -1));
     if (!msg || !prvSoft(msg->arg1)) return 0;
