@@ -217,7 +217,8 @@ int32_t prvModeSense6(MSC_SCSICtrlStruct *m) {
     if (m->CBW.dDataLength == 0) return 0;
     const uint8_t *d = Hooks(m)->pModeSense6Data;
     if (!d) return prvInvalidField(m);
-    return prvAnswer(m, d, m->CBW.dDataLength < 23 ? m->CBW.dDataLength : 23);
+    uint32_t n = USB_MSC_MODE_SENSE6_LEN;
+    return prvAnswer(m, d, m->CBW.dDataLength < n ? m->CBW.dDataLength : n);
 }
 
 int32_t prvModeSense10(MSC_SCSICtrlStruct *m) {
@@ -225,7 +226,7 @@ int32_t prvModeSense10(MSC_SCSICtrlStruct *m) {
     const uint8_t *d = Hooks(m)->pModeSense10Data;
     if (!d) return prvInvalidField(m);
     uint32_t alloc = BytesGetBe16(&m->CBW.CB[7]);
-    return prvAnswer(m, d, alloc < 27 ? alloc : 27);
+    return prvAnswer(m, d, alloc < USB_MSC_MODE_SENSE10_LEN ? alloc : USB_MSC_MODE_SENSE10_LEN);
 }
 
 // Block address and count of READ/WRITE (10), (12), (16).

@@ -87,7 +87,8 @@ void prvBuildConfig(USB_StackCtrlStruct *s) {
     memcpy(p, cfg->pConfigDesc, 9);
     p[2] = static_cast<uint8_t>(total);
     p[3] = static_cast<uint8_t>(total >> 8);
-    p[5] = s->ConfigNo;
+    // Values count from 1: 0 is "not configured" to a host (USB 2.0 9.4.7).
+    p[5] = static_cast<uint8_t>(s->Setup.pCurConfigInfo - s->Setup.pConfigInfo + 1);
     p[7] |= 0x80;
     if (!s->BusPowered) p[7] |= 0x40;
     p += 9;
@@ -306,11 +307,11 @@ int32_t prvStandardRequest(USB_StackCtrlStruct *s) {
         else
             return -1;
         return prvAnswer(s, &prvConfigAnswer[id], 1);
-    case 9: { // SET_CONFIGURATION: the value indexes the configuration table
+    case 9: { // SET_CONFIGURATION: value n selects table entry n - 1, 0 unconfigures
         uint8_t v = static_cast<uint8_t>(r.wValue);
-        if (v >= s->Setup.ConfigNum) return -1;
+        if (v > s->Setup.ConfigNum) return -1;
         s->ConfigNo = v;
-        prvSelectConfig(s, v);
+        prvSelectConfig(s, v ? v - 1 : 0);
         s->DeviceState = v ? USB_STATE_CONFIGURED : USB_STATE_ADDRESSED;
         prvInitEndpoints(s);
         USB_ReInitEpCfg(s->pHWCtrl);

@@ -245,7 +245,11 @@ class Redir {
                     if (maxp0_ != 8 && maxp0_ != 16 && maxp0_ != 32 && maxp0_ != 64) maxp0_ = 8;
                     submit(control_urb(0x00, 5, kAddress, 0, 0), [this](Urb &r2) {
                         if (r2.status) return enum_failed("SET_ADDRESS", r2.status);
-                        read_descriptors();
+                        // The device has its 2 ms SET_ADDRESS recovery interval
+                        // (USB 2.0 9.2.6.3) before it must answer at the new address.
+                        std::lock_guard<std::mutex> g(board_lock());
+                        vx::sim::schedule(vx::sim::now() + 2 * vx::sim::kTicksPerMs,
+                                          [this] { post([this] { read_descriptors(); }); });
                     });
                 });
             });

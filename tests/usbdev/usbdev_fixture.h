@@ -61,14 +61,13 @@ class UsbDevTest : public ScriptTest {
         Core_USBAppGlobalInit();
     }
 
-    // Started, plugged, enumerated and configured with the device's own
-    // configuration value 0.
+    // Started, plugged, enumerated and configured.
     void Ready(uint8_t address = 5) {
         Core_USBDefaultDeviceStart(0);
         host.plug();
         ASSERT_TRUE(host.connected());
         ASSERT_TRUE(host.enumerate(address));
-        ASSERT_EQ(host.set_configuration(0).status, 0);
+        ASSERT_EQ(host.set_configuration(1).status, 0);
     }
 
     // One command: CBW, data phase of length bytes (out data when given),

@@ -39,7 +39,7 @@ TEST_F(UsbDevTest, EnumeratesAsTheCompositeAndAnswersTheStandardRequests) {
         ASSERT_EQ(c.size(), 95u);
         EXPECT_EQ(c[2] | c[3] << 8, 95);
         EXPECT_EQ(c[4], 3);    // interfaces
-        EXPECT_EQ(c[5], 0);    // configuration values count from 0
+        EXPECT_EQ(c[5], 1);    // configuration values count from 1
         EXPECT_EQ(c[7], 0xC0); // bus-powered flag kept from the template
         EXPECT_EQ(std::vector<uint8_t>(c.begin() + 9, c.begin() + 17),
                   (std::vector<uint8_t>{0x08, 0x0B, 0x00, 0x01, 0x03, 0x00, 0x01, 0x05}));
@@ -67,7 +67,7 @@ TEST_F(UsbDevTest, EnumeratesAsTheCompositeAndAnswersTheStandardRequests) {
         } cases[] = {
             {"string 8 of 8", 0x80, 6, 0x0308, 0x409, 255, -EPIPE, {}},
             {"device qualifier", 0x80, 6, 0x0600, 0, 10, -EPIPE, {}},
-            {"SET_CONFIGURATION 1 of one", 0x00, 9, 1, 0, 0, -EPIPE, {}},
+            {"SET_CONFIGURATION 2 of one", 0x00, 9, 2, 0, 0, -EPIPE, {}},
             {"GET_CONFIGURATION length 2", 0x80, 8, 0, 0, 2, -EPIPE, {}},
             {"remote wake-up unsupported", 0x00, 3, 1, 0, 0, -EPIPE, {}},
             {"SET_DESCRIPTOR", 0x00, 7, 0x0100, 0, 0, -EPIPE, {}},
@@ -76,8 +76,10 @@ TEST_F(UsbDevTest, EnumeratesAsTheCompositeAndAnswersTheStandardRequests) {
             {"GET_STATUS interface 3 of 3", 0x81, 0, 0, 3, 2, -EPIPE, {}},
             {"GET_STATUS endpoint 0x82", 0x82, 0, 0, 0x82, 2, 0, {0, 0}},
             {"GET_STATUS endpoint index masked", 0x82, 0, 0, 0x7F, 2, 0, {0, 0}},
+            {"SET_CONFIGURATION 1", 0x00, 9, 1, 0, 0, 0, {}},
+            {"GET_CONFIGURATION configured", 0x80, 8, 0, 0, 1, 0, {1}},
             {"SET_CONFIGURATION 0", 0x00, 9, 0, 0, 0, 0, {}},
-            {"GET_CONFIGURATION", 0x80, 8, 0, 0, 1, 0, {0}},
+            {"GET_CONFIGURATION unconfigured", 0x80, 8, 0, 0, 1, 0, {0}},
             {"unknown class request", 0x21, 0x42, 0, 1, 0, -EPIPE, {}},
             {"control line state, interface 1", 0x21, 0x22, 1, 1, 0, -EPIPE, {}},
         };

@@ -25,9 +25,13 @@ typedef struct {
     const uint8_t *pStandardInquiry;   // 36 bytes
     const uint8_t *pPage00InquiryData; // 6 bytes
     const uint8_t *pPage80InquiryData; // 8 bytes
-    const uint8_t *pModeSense6Data;    // 23 bytes
-    const uint8_t *pModeSense10Data;   // 27 bytes
+    const uint8_t *pModeSense6Data;    // USB_MSC_MODE_SENSE6_LEN bytes
+    const uint8_t *pModeSense10Data;   // USB_MSC_MODE_SENSE10_LEN bytes
 } USB_StorageSCSITypeDef;
+
+// Mode sense answers: header and the 20-byte caching page.
+#define USB_MSC_MODE_SENSE6_LEN 24u
+#define USB_MSC_MODE_SENSE10_LEN 28u
 
 // The vital-product pages and mode-sense data belong to the USB application;
 // until it is linked they are null.
