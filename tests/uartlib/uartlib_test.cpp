@@ -400,11 +400,12 @@ expect(uart.setup(1, 9600, 264), -1, "264 data bits")
 expect(uart.read(1, 1 << 30), "", "no memory for the read")
 expect(uart.setup(1 << 40, 9600), -1)
 expect(uart.on(1, "receive", print), nil, "on of an existing id")
--- Every id from 32 up is the one virtual UART, which has no driver here yet.
+-- 4 and every id from 32 up are the one USB virtual UART: it opens, but
+-- takes no bytes before a USB host has opened the port.
 for _, id in ipairs({4, 32, 33, 1000}) do
     expect(uart.on(id, "receive", print), nil, "on(" .. id .. ")")
-    expect(uart.setup(id), -1, "setup(" .. id .. ")")
-    expect(uart.write(id, "x"), 0, "write(" .. id .. ")")
+    expect(uart.setup(id), 0, "setup(" .. id .. ")")
+    expect(uart.write(id, "x"), -1, "write(" .. id .. ")")
     expect(uart.rxSize(id), 0, "rxSize(" .. id .. ")")
 end
 expect(uart.wait485(1), 0, "wait485 without RS-485")

@@ -10,6 +10,7 @@
 #include "host_command.h"
 #include "usbdev_fixture.h"
 #include "vexo_uart.h"
+#include "vexo_zbuff.h"
 #include "vexo_usb_app.h"
 #include "zk8810_usb.h"
 
@@ -378,6 +379,85 @@ TEST_F(UsbDevTest, TsharkDecodesTheCaptureOfAnEnumeration) {
             EXPECT_NE(t.out.find(std::string("bInterfaceClass: ") + cls), std::string::npos) << cls;
         EXPECT_NE(t.out.find("-EPIPE"), std::string::npos);
         RunCommand("rm -rf " + pcap.substr(0, pcap.rfind('/')));
+    });
+}
+
+} // namespace
+} // namespace usbdev
+
+namespace usbdev {
+namespace {
+
+testhost::Host *g_host;
+
+// host(op): what the host does next, from the script.
+int HostOp(lua_State *L) {
+    std::string op = luaL_checkstring(L, 1);
+    if (op == "ready") {
+        g_host->plug();
+        bool ok = g_host->enumerate() && g_host->set_configuration(1).status == 0;
+        lua_pushboolean(L, ok);
+        lua_pushinteger(L, g_host->device[8] | g_host->device[9] << 8);
+        lua_pushinteger(L, g_host->device[10] | g_host->device[11] << 8);
+        return 3;
+    }
+    if (op == "set_idle") {
+        lua_pushinteger(L, g_host->control(0x21, 0x0A, 0, 0, 0).status);
+        return 1;
+    }
+    if (op == "report") {
+        lua_pushinteger(L, g_host->bulk(0x01, {9, 8, 7, 6, 5, 4, 3, 2}, 0, 8).status);
+        return 1;
+    }
+    if (op == "reports") { // the next IN report's bytes, as a string
+        Result x = g_host->interrupt_in(0x81, 8, 10, 8, 40 * vx::sim::kTicksPerMs);
+        lua_pushlstring(L, reinterpret_cast<const char *>(x.data.data()), x.data.size());
+        return 1;
+    }
+    return luaL_error(L, "no host op %s", op.c_str());
+}
+
+TEST_F(UsbDevTest, UsbappLibraryDrivesTheDeviceFromAScript) {
+    RunScript([this](lua_State *L) {
+        g_host = &host;
+        luaL_requiref(L, "usbapp", luaopen_usbapp, 1);
+        luaL_requiref(L, "zbuff", luaopen_zbuff, 1);
+        luaL_requiref(L, "uart", luaopen_uart, 1);
+        lua_settop(L, 0);
+        lua_register(L, "host", HostOp);
+        lua_register(L, "expect", ExpectL);
+        Exec(L, kPump);
+        Exec(L, R"(
+            published = {}
+            function sys_pub(topic, ...) published[#published + 1] = topic .. ":" .. table.concat({...}, ",") end
+            expect(uart.setup(uart.VUART_0), 0, "setup of the virtual UART")
+            expect(uart.write(uart.VUART_0, "early"), -1, "write before the host opened the port")
+            usbapp.set_id()
+            usbapp.hid_mode(0, 0)
+            expect(usbapp.start(), true)
+            local ok, vid, pid = host("ready")
+            expect(ok, true, "enumerated")
+            expect(string.format("%04X:%04X", vid, pid), "1234:5678", "set_id defaults")
+            expect(usbapp.vhid_upload(0, ""), false, "empty text")
+            expect(usbapp.hid_rx(0), 0, "no zbuff")
+            local buf = zbuff.create(16)
+            expect(usbapp.hid_tx(0, buf, 4, 0), false, "zero length inside the buffer")
+            expect(usbapp.hid_tx(0, buf, 20), false, "start past the end")
+            expect(host("set_idle"), 0)
+            pump(5)
+            expect(usbapp.vhid_upload(0, "a"), true)
+            expect(host("reports"), "\0\0\4\0\0\0\0\0", "key a")
+            expect(host("reports") .. host("reports"), string.rep("\0", 16), "released, end of text")
+            expect(host("report"), 0)
+            pump(5)
+            local rx = zbuff.create(4)
+            expect(usbapp.hid_rx(0, rx), 8, "the report, the zbuff grown for it")
+            expect(rx:used(), 8)
+            expect(rx:toStr(0, 8), "\9\8\7\6\5\4\3\2")
+            pump(5)
+            expect(table.concat(published, " "), "USB_HID_INC:1 USB_HID_INC:2 USB_HID_INC:3")
+            expect(usbapp.NEW_DATA, 3)
+        )");
     });
 }
 
