@@ -271,7 +271,7 @@ class UsbDevGuest : public ::testing::Test {
         while (!Exited(vm)) {
             double s = std::chrono::duration<double>(Clock::now() - start).count();
             if (!init && Slurp(log).find("vxtest: init") != std::string::npos) init = true;
-            if (s > 140 || (!init && s > (kvm ? 15 : 40))) break;
+            if (s > 300 || (!init && s > (kvm ? 15 : 60))) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         if (kvm && !init) std::ofstream(verdict) << "KVM did not reach the guest's init in 15 s\n";

@@ -133,6 +133,8 @@ void prvUSB_IrqHandle(int32_t, void *pData) {
     uint16_t rx = u->INTRRX;
     uint8_t bus = u->INTRUSB;
     if (c->IsHost || (u->DEVCTL & USB_DEVCTL_HOSTMODE)) return;
+    // The latch holds masked events too (start of frame): only enabled ones count.
+    bus = static_cast<uint8_t>(bus & u->INTRUSBE);
     // Masked endpoints: kept for USB_EpIntOnOff, the rest served now.
     uint16_t txe = u->INTRTXE, rxe = u->INTRRXE;
     prvHeldTx = static_cast<uint16_t>(prvHeldTx | (tx & ~txe));
