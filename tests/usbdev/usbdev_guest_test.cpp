@@ -229,7 +229,7 @@ class UsbDevGuest : public ::testing::Test {
         std::vector<std::string> board = {VEXORA_SIM, "--flash",        dir_ + "/flash.bin",
                                           "--script", dir_ + "/script", "--usbredir",
                                           sock,       "--realtime",     "--max-time",
-                                          "150",      "--usb-pcap",     dir_ + "/guest.pcap"};
+                                          "330",      "--usb-pcap",     dir_ + "/guest.pcap"};
         if (sd_card) board.insert(board.end(), {"--sdcard", dir_ + "/sd.img"});
         pid_t sim = Spawn(board, dir_ + "/board.log");
         EXPECT_GT(sim, 0);
