@@ -50,6 +50,9 @@ packages=(
   # USB controller model: usbredir towards qemu, a Linux guest built from
   # Debian's kernel and busybox, usbmon captures read by tshark
   libusbredirparser-dev qemu-system-x86 linux-image-amd64 busybox-static cpio usbutils tshark
+  # audio: MP3 decoding through libmpg123; tests make MP3 files with lame and
+  # check them against mpg123; GNSS tests compare with gpsd fed over a pty
+  libmpg123-dev mpg123 lame gpsd gpsd-clients
 )
 
 SUDO=""
