@@ -104,21 +104,24 @@ class ScriptTest : public SchedulerTest {
         vexo_vm_pool_init();
     }
 
-    // Runs body(L) in the script task (kernel priority 3, as on the board).
-    [[noreturn]] void RunScript(std::function<void(lua_State *)> body) {
+    // Runs body(L) in the script task (kernel priority 3, as on the board);
+    // more than limit_ms of virtual time fails.
+    [[noreturn]] void RunScript(std::function<void(lua_State *)> body, uint32_t limit_ms = 60000) {
         script_body_ = std::move(body);
-        RunInTask([] {
-            lua_State *L = lua_newstate(vexo_heap_alloc, nullptr);
-            ASSERT_NE(L, nullptr);
-            luaL_openlibs(L);
-            luaL_requiref(L, "rtos", luaopen_rtos, 1);
-            luaL_requiref(L, "timer", luaopen_timer, 1);
-            lua_settop(L, 0);
-            lua_register(L, "now_ms", NowMs);
-            vexo_msgbus_init();
-            script_body_(L);
-            lua_close(L);
-        });
+        RunInTask(
+            [] {
+                lua_State *L = lua_newstate(vexo_heap_alloc, nullptr);
+                ASSERT_NE(L, nullptr);
+                luaL_openlibs(L);
+                luaL_requiref(L, "rtos", luaopen_rtos, 1);
+                luaL_requiref(L, "timer", luaopen_timer, 1);
+                lua_settop(L, 0);
+                lua_register(L, "now_ms", NowMs);
+                vexo_msgbus_init();
+                script_body_(L);
+                lua_close(L);
+            },
+            3, limit_ms);
     }
 
     static inline std::function<void(lua_State *)> script_body_;

@@ -52,6 +52,9 @@ extern "C" int luaopen_gtfont(lua_State *L);
 extern "C" int luaopen_fonts(lua_State *L);
 extern "C" int luaopen_websocket(lua_State *L);
 extern "C" int luaopen_ftp(lua_State *L);
+extern "C" int luaopen_audio(lua_State *L);
+extern "C" int luaopen_codec(lua_State *L);
+extern "C" int luaopen_libgnss(lua_State *L);
 
 namespace {
 
@@ -103,7 +106,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"zbuff", luaopen_zbuff},
     {"pack", luaopen_pack},
     {"fatfs", luaopen_fatfs},
-    {"libgnss", open_not_built},
+    {"libgnss", luaopen_libgnss},
     {"fs", luaopen_fs},
     {"sensor", luaopen_sensor},
     {"sfud", luaopen_sfud},
@@ -130,8 +133,8 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"protobuf", luaopen_protobuf},
     {"rsa", luaopen_rsa},
     {"usbapp", luaopen_usbapp},
-    {"audio", open_not_built},
-    {"codec", open_not_built},
+    {"audio", luaopen_audio},
+    {"codec", luaopen_codec},
     {"ioqueue", luaopen_ioqueue},
     {"gmssl", luaopen_gmssl},
     {"bit64", luaopen_bit64},
