@@ -31,14 +31,22 @@ try:
         except OSError:
             time.sleep(0.05)
     pipe = subprocess.Popen(["gpspipe", "-w", "127.0.0.1:%d" % port], stdout=subprocess.PIPE)
-    want_time = None
+    # gpsd may flush the line when it opens the device: nothing is sent
+    # before it lists the device as active, and a round that brought no
+    # report of the last epoch is sent again.
+    last = "2024-03-01T12:00:%02d" % (len(epochs) - 1)
+    active = False
     buf = b""
-    deadline = time.monotonic() + 20
-    sent = 0
+    deadline = time.monotonic() + 40
+    sent, round_end = 0, None
     while time.monotonic() < deadline:
-        if sent < len(epochs):
+        if active and sent < len(epochs):
             os.write(master, epochs[sent])
             sent += 1
+            if sent == len(epochs):
+                round_end = time.monotonic() + 3
+        if round_end and time.monotonic() > round_end:
+            sent, round_end = 0, None
         r, _, _ = select.select([pipe.stdout, master], [], [], 0.2)
         if master in r:
             os.read(master, 4096)
@@ -53,12 +61,17 @@ try:
                     msg = json.loads(line)
                 except ValueError:
                     continue
+                if msg.get("class") in ("DEVICES", "DEVICE"):
+                    devs = msg.get("devices", [msg])
+                    active |= any(d.get("path") == name for d in devs)
                 if msg.get("class") == "TPV" and "lat" in msg:
                     tpv = msg
                 if msg.get("class") == "SKY" and msg.get("satellites"):
                     sky = msg
-        if sent == len(epochs) and tpv and sky and tpv.get("time", "").startswith("2024-03-01T12:00:%02d" % (len(epochs) - 1)):
+        if tpv and sky and tpv.get("time", "").startswith(last):
             break
+    if not tpv or not tpv.get("time", "").startswith(last):
+        tpv = None
 finally:
     for p in (pipe, gpsd):
         if p:
