@@ -53,6 +53,8 @@ packages=(
   # audio: MP3 decoding through libmpg123; tests make MP3 files with lame and
   # check them against mpg123; GNSS tests compare with gpsd fed over a pty
   libmpg123-dev mpg123 lame gpsd gpsd-clients
+  # GUI toolkit: the built-in font's symbols (Font Awesome) beside DejaVu Sans
+  fonts-font-awesome
 )
 
 SUDO=""
@@ -67,4 +69,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+# The GUI toolkit's built-in font is rendered at build time by the npm package
+# lv_font_conv, run by Debian's Node.js (a Node.js already on the machine is
+# kept: its own npm serves).
+if ! command -v node >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq nodejs
+fi
+if ! command -v npm >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq npm
+fi
+if ! command -v lv_font_conv >/dev/null 2>&1; then
+  $SUDO npm install -g --no-fund --no-audit lv_font_conv@1.5.3
 fi

@@ -1,0 +1,115 @@
+// The widgets' extension data. Each begins with its ancestor's, so an object
+// can be read as any of the types it was made from.
+#pragma once
+
+#include "../src/lv_internal.h"
+
+struct lv_cont_ext_t {
+    uint8_t layout;
+    uint8_t fit_left, fit_right, fit_top, fit_bottom;
+};
+
+struct lv_btn_ext_t {
+    lv_cont_ext_t cont;
+    uint8_t checkable;
+};
+
+struct lv_label_ext_t {
+    char *text;
+    uint8_t static_txt;
+    uint8_t long_mode;
+    uint8_t align;
+    uint8_t recolor;
+    uint8_t expand;
+    uint16_t anim_speed;
+    lv_point_t offset;
+    uint32_t sel_start, sel_end;
+    lv_draw_label_hint_t hint;
+};
+
+struct lv_bar_ext_t {
+    int16_t min_value, max_value, cur_value, start_value;
+    uint8_t type;
+    uint16_t anim_time;
+    int32_t cur_anim_from, cur_anim_to, cur_anim_state; // state: 0..256, -1 none
+    lv_style_list_t style_indic;
+};
+
+struct lv_slider_ext_t {
+    lv_bar_ext_t bar;
+    lv_style_list_t style_knob;
+    uint8_t dragging;
+    uint8_t left_knob_focus;
+};
+
+struct lv_switch_ext_t {
+    lv_bar_ext_t bar;
+    lv_style_list_t style_knob;
+    uint8_t dragged;
+};
+
+struct lv_checkbox_ext_t {
+    lv_btn_ext_t btn;
+    lv_obj_t *bullet;
+    lv_obj_t *label;
+};
+
+struct lv_led_ext_t {
+    uint8_t bright;
+};
+
+struct lv_img_ext_t {
+    const void *src; // file paths and symbols are our own copies
+    lv_point_t offset;
+    lv_coord_t w, h;
+    uint16_t angle;
+    lv_point_t pivot;
+    uint16_t zoom;
+    uint8_t src_type;
+    uint8_t auto_size;
+    uint8_t cf;
+    uint8_t antialias;
+};
+
+struct lv_line_ext_t {
+    lv_point_t *points; // owned: freed with lv_port_free
+    uint16_t point_num;
+    uint8_t auto_size;
+    uint8_t y_inv;
+};
+
+struct lv_arc_ext_t {
+    uint16_t rotation_angle;
+    uint16_t arc_angle_start, arc_angle_end;
+    uint16_t bg_angle_start, bg_angle_end;
+    lv_style_list_t style_arc;
+    lv_style_list_t style_knob;
+    int16_t min_value, max_value, cur_value;
+    uint16_t chg_rate;
+    uint8_t type;
+    uint8_t dragging;
+    uint8_t adjustable;
+    uint32_t last_tick;
+    int16_t last_angle;
+};
+
+// The image widget's own image for the QR code: a 1-bit indexed picture.
+struct lv_qrcode_ext_t {
+    lv_img_ext_t img;
+    lv_img_dsc_t dsc;
+    uint8_t *buf;
+};
+
+// Sends the signal to the ancestor's handler.
+#define LV_ANCESTOR_SIGNAL(cb, obj, sign, param) ((cb) ? (cb)(obj, sign, param) : (lv_res_t)LV_RES_OK)
+
+// Grows an area by a part's padding (a knob larger than its bar).
+inline void _lv_area_add_pad(const lv_obj_t *obj, uint8_t part, lv_area_t *a) {
+    a->x1 = (lv_coord_t)(a->x1 - lv_obj_get_style_pad_left(obj, part));
+    a->x2 = (lv_coord_t)(a->x2 + lv_obj_get_style_pad_right(obj, part));
+    a->y1 = (lv_coord_t)(a->y1 - lv_obj_get_style_pad_top(obj, part));
+    a->y2 = (lv_coord_t)(a->y2 + lv_obj_get_style_pad_bottom(obj, part));
+}
+
+lv_obj_t *_lv_cont_create_as(lv_obj_t *par, const lv_obj_t *copy, uint16_t ext_size);
+void _lv_cont_refresh(lv_obj_t *cont);

@@ -1,0 +1,2 @@
+#include <gtest/gtest.h>
+#include "lv_test_display.h"
