@@ -31,7 +31,15 @@ struct Display {
     }
 
     // The toolkit with this display and the given theme (empty: plain objects).
+    // Several tests in one process share the display: each starts on an
+    // empty screen.
     static void Start(bool empty_theme = true) {
+        if (disp) {
+            lv_obj_clean(lv_scr_act());
+            lv_theme_apply(lv_scr_act(), LV_THEME_SCR);
+            Refresh();
+            return;
+        }
         lv_init();
         if (empty_theme)
             lv_theme_set_act(lv_theme_empty_init(LV_COLOR_BLUE, LV_COLOR_RED, 0, &lv_font_montserrat_14,
