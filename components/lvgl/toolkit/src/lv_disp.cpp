@@ -105,6 +105,7 @@ extern "C" void lv_init(void) {
     _lv_ll_init(&disp_ll, sizeof(lv_disp_t));
     _lv_anim_core_init();
     _lv_font_builtin_init();
+    _lv_img_decoder_init();
     inited = true;
 }
 

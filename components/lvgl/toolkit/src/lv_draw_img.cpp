@@ -29,7 +29,9 @@ lv_res_t builtin_open(lv_img_decoder_t *, lv_img_decoder_dsc_t *dsc) {
     return LV_RES_OK;
 }
 
-void init_decoders() {
+} // namespace
+
+void _lv_img_decoder_init(void) {
     if (decoders_ready) return;
     decoders_ready = true;
     _lv_ll_init(&decoder_ll, sizeof(lv_img_decoder_t));
@@ -37,6 +39,12 @@ void init_decoders() {
     if (!d) return;
     d->info_cb = builtin_info;
     d->open_cb = builtin_open;
+}
+
+namespace {
+
+void init_decoders() {
+    _lv_img_decoder_init();
 }
 
 // The one cache entry: the last opened source stays open.

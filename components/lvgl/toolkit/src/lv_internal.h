@@ -76,3 +76,4 @@ void _lv_obj_state_trans(lv_obj_t *obj, lv_state_t prev, lv_state_t now);
 void _lv_indev_obj_deleted(lv_obj_t *obj);
 void _lv_anim_core_init(void);
 void _lv_font_builtin_init(void);
+void _lv_img_decoder_init(void);

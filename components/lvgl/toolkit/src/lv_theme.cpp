@@ -38,7 +38,7 @@ void clear_parts(lv_obj_t *obj, uint8_t name) {
 
 struct MaterialStyles {
     bool inited;
-    lv_style_t scr, bg, btn, pad, bar_bg, indic, knob, bullet, led, arc_bg, arc_indic, line, focus;
+    lv_style_t scr, bg, btn, pad, bar_bg, indic, knob, sw_knob, bullet, led, arc_bg, arc_indic, line, focus;
 } mat;
 
 struct MonoStyles {
@@ -147,6 +147,15 @@ void material_styles(const lv_theme_t *th) {
     lv_style_set_pad_top(&mat.knob, LV_STATE_DEFAULT, 6);
     lv_style_set_pad_bottom(&mat.knob, LV_STATE_DEFAULT, 6);
 
+    // A switch's knob sits inside its track.
+    lv_style_set_bg_opa(&mat.sw_knob, LV_STATE_DEFAULT, LV_OPA_COVER);
+    lv_style_set_bg_color(&mat.sw_knob, LV_STATE_DEFAULT, LV_COLOR_WHITE);
+    lv_style_set_radius(&mat.sw_knob, LV_STATE_DEFAULT, LV_RADIUS_CIRCLE);
+    lv_style_set_pad_left(&mat.sw_knob, LV_STATE_DEFAULT, -3);
+    lv_style_set_pad_right(&mat.sw_knob, LV_STATE_DEFAULT, -3);
+    lv_style_set_pad_top(&mat.sw_knob, LV_STATE_DEFAULT, -3);
+    lv_style_set_pad_bottom(&mat.sw_knob, LV_STATE_DEFAULT, -3);
+
     lv_style_set_radius(&mat.bullet, LV_STATE_DEFAULT, 3);
     lv_style_set_bg_opa(&mat.bullet, LV_STATE_DEFAULT, LV_OPA_COVER);
     lv_style_set_bg_color(&mat.bullet, LV_STATE_DEFAULT, bg);
@@ -205,7 +214,7 @@ void material_apply(lv_theme_t *, lv_obj_t *obj, uint8_t name) {
         lv_obj_add_style(obj, LV_SLIDER_PART_BG, &mat.bar_bg);
         lv_obj_add_style(obj, LV_SLIDER_PART_BG, &mat.focus);
         lv_obj_add_style(obj, LV_SLIDER_PART_INDIC, &mat.indic);
-        lv_obj_add_style(obj, LV_SLIDER_PART_KNOB, &mat.knob);
+        lv_obj_add_style(obj, LV_SLIDER_PART_KNOB, name == LV_THEME_SWITCH ? &mat.sw_knob : &mat.knob);
         break;
     case LV_THEME_CHECKBOX:
         lv_obj_add_style(obj, LV_CHECKBOX_PART_BULLET, &mat.bullet);

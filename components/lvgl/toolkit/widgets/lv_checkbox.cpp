@@ -84,8 +84,6 @@ extern "C" lv_obj_t *lv_checkbox_create(lv_obj_t *par, const lv_obj_t *copy) {
         return nullptr;
     }
     lv_obj_set_click(bullet, false);
-    lv_obj_add_protect(bullet, LV_PROTECT_POS);
-    lv_obj_set_pos(bullet, 0, 0);
     e->bullet = bullet;
     e->label = label;
     lv_obj_set_signal_cb(cb, cb_signal);
