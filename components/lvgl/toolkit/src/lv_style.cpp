@@ -309,7 +309,7 @@ int16_t list_get(const lv_style_list_t *list, lv_style_property_t prop, T *res, 
     uint8_t want = (prop & LV_STYLE_STATE_MASK) >> LV_STYLE_STATE_POS;
     for (uint32_t i = 0; i < list->style_cnt; i++) {
         if (list->has_trans && i == 0 && list->skip_trans) continue;
-        T tmp;
+        T tmp{};
         int16_t w = get(list->style_list[i], prop, &tmp);
         if (w == want) {
             *res = tmp;
@@ -377,7 +377,7 @@ bool obj_lookup(const lv_obj_t *obj, uint8_t part, lv_style_property_t prop, T *
 
 extern "C" lv_style_int_t _lv_obj_get_style_int(const lv_obj_t *obj, uint8_t part, lv_style_property_t prop) {
     LV_NULL_RETURN(obj, 0);
-    lv_style_int_t v;
+    lv_style_int_t v = 0;
     if (obj_lookup(obj, part, prop, &v, list_get_int)) return v;
     switch (prop & ~LV_STYLE_STATE_MASK) {
     case LV_STYLE_BORDER_SIDE:
@@ -398,6 +398,7 @@ extern "C" lv_style_int_t _lv_obj_get_style_int(const lv_obj_t *obj, uint8_t par
 extern "C" lv_color_t _lv_obj_get_style_color(const lv_obj_t *obj, uint8_t part, lv_style_property_t prop) {
     LV_NULL_RETURN(obj, LV_COLOR_BLACK);
     lv_color_t v;
+    v.full = 0;
     if (obj_lookup(obj, part, prop, &v, list_get_color)) return v;
     switch (prop & ~LV_STYLE_STATE_MASK) {
     case LV_STYLE_BG_COLOR:
@@ -410,7 +411,7 @@ extern "C" lv_color_t _lv_obj_get_style_color(const lv_obj_t *obj, uint8_t part,
 
 extern "C" lv_opa_t _lv_obj_get_style_opa(const lv_obj_t *obj, uint8_t part, lv_style_property_t prop) {
     LV_NULL_RETURN(obj, LV_OPA_COVER);
-    lv_opa_t v;
+    lv_opa_t v = 0;
     if (obj_lookup(obj, part, prop, &v, list_get_opa)) return v;
     switch (prop & ~LV_STYLE_STATE_MASK) {
     case LV_STYLE_BG_OPA:
@@ -424,7 +425,7 @@ extern "C" lv_opa_t _lv_obj_get_style_opa(const lv_obj_t *obj, uint8_t part, lv_
 
 extern "C" const void *_lv_obj_get_style_ptr(const lv_obj_t *obj, uint8_t part, lv_style_property_t prop) {
     LV_NULL_RETURN(obj, nullptr);
-    const void *v;
+    const void *v = nullptr;
     if (obj_lookup(obj, part, prop, &v, list_get_ptr)) return v;
     switch (prop & ~LV_STYLE_STATE_MASK) {
     case LV_STYLE_TEXT_FONT:
