@@ -22,6 +22,7 @@
 #include "../models/camera.h"
 #include "../models/gnss.h"
 #include "../models/rng.h"
+#include "../models/sx126x.h"
 #include "../models/w5500.h"
 #include "kernel.h"
 #include "sim/supervisor.h"
@@ -172,6 +173,15 @@ const OptionDef kOptions[] = {
      "1000), "
      "start=MS (first epoch, default 1000), loop",
      [](Options &, const char *v) { return gnss::gnss_mode_option_ok(v); }},
+    {"lora", "sx1268|llcc68",
+     "a LoRa radio on SPI bus 1, CS PB8, reset PB9, BUSY PB10, DIO1 PB11 (--lora-pins changes them)",
+     [](Options &, const char *v) { return sx126x::lora_option_ok(v); }},
+    {"lora-pins", "WIRING", "where the radio is wired, e.g. bus=1,cs=PB8,rst=PB9,busy=PB10,dio1=PB11",
+     [](Options &, const char *v) { return sx126x::lora_pins_option_ok(v); }},
+    {"lora-air", "LOCAL:PEER",
+     "the radio's air: UDP from 127.0.0.1:LOCAL to 127.0.0.1:PEER, another vexora-sim given PEER:LOCAL; "
+     "one's packet is the other's after its time on air",
+     [](Options &, const char *v) { return sx126x::air_option_ok(v); }},
     {"report", nullptr,
      "when --max-time stops the board, print the kernel's task table (name, stack, priority)",
      [](Options &, const char *) { return true; }},
