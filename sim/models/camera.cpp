@@ -98,6 +98,7 @@ class Dcmi final : public TableModel<Dcmi> {
                 put_byte(bytes[from + i]);
             }
         }
+        request();
         raise(DCMI_IT_LINE);
     }
 
@@ -138,7 +139,13 @@ class Dcmi final : public TableModel<Dcmi> {
             return;
         }
         fifo_.push_back(word);
-        dma::request(DMA_HS_DCMI_RX, true); // DMA may read DR right here
+        if (fifo_.size() == DCMI_FIFO_WORDS) request();
+    }
+
+    // The request rises once the FIFO is full or the line has ended (a
+    // running stream empties it right here, in one go).
+    void request() {
+        if (!fifo_.empty()) dma::request(DMA_HS_DCMI_RX, true);
     }
 
     uint32_t on_read_dr(const Def &) {
