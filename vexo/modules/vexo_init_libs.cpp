@@ -55,6 +55,8 @@ extern "C" int luaopen_ftp(lua_State *L);
 extern "C" int luaopen_audio(lua_State *L);
 extern "C" int luaopen_codec(lua_State *L);
 extern "C" int luaopen_libgnss(lua_State *L);
+extern "C" int luaopen_camera(lua_State *L);
+extern "C" int luaopen_lora(lua_State *L);
 
 namespace {
 
@@ -100,7 +102,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"dac", luaopen_dac},
     {"keyboard", luaopen_keyboard},
     {"otp", luaopen_otp},
-    {"camera", open_not_built},
+    {"camera", luaopen_camera},
     {"crypto", luaopen_crypto},
     {"json", luaopen_json},
     {"zbuff", luaopen_zbuff},
@@ -126,7 +128,7 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"websocket", luaopen_websocket},
     {"ftp", luaopen_ftp},
     {"fota", luaopen_fota},
-    {"lora", open_not_built},
+    {"lora", luaopen_lora},
     {"fonts", luaopen_fonts},
     {"miniz", luaopen_miniz},
     {"iotauth", luaopen_iotauth},

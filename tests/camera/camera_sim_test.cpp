@@ -1,0 +1,245 @@
+// The camera interface driver, its chip port and the camera library through
+// vexora-sim with the parallel sensor model, read back by tools nobody here
+// wrote: qrencode draws the code the scan pipeline must decode, ImageMagick
+// makes and measures the frames, djpeg decodes the captured JPEG.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host_command.h"
+
+namespace {
+
+bool OnPath(const char *tool) {
+    return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool SimHasCamera() {
+    return RunCommand(std::string(VEXORA_SIM) + " --help").out.find("--camera") != std::string::npos;
+}
+
+bool Has(const std::string &out, const std::string &what) {
+    return out.find(what) != std::string::npos;
+}
+
+int Count(const std::string &out, const std::string &what) {
+    int n = 0;
+    for (size_t p = out.find(what); p != std::string::npos; p = out.find(what, p + 1))
+        n++;
+    return n;
+}
+
+// The sensor on I2C bus 0 at the model's 0x21, a few register writes.
+std::string Init(int scan, int w, int h) {
+    std::ostringstream s;
+    s << "local ok = camera.init({zbar_scan = " << scan
+      << ", i2c_id = 0, i2c_addr = 0x21, pwm_id = 0, pwm_period = 12000000, pwm_pulse = 50,"
+         " sensor_width = "
+      << w << ", sensor_height = " << h << ", init_cmd = {0x12, 0x80, 0x11, 0x01}})\n"
+      << "log.info('t', 'init', ok)\n";
+    return s.str();
+}
+
+// The hex lines a script printed as "H <hex>" after `tag`, joined as bytes.
+std::string Unhex(const std::string &out, const std::string &tag) {
+    std::string bytes;
+    std::istringstream in(out);
+    std::string line, key = "I/user." + tag + "\t";
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) != 0) continue;
+        std::string hex = line.substr(key.size());
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
+// Lua that prints the string s as hex lines tagged `tag`.
+constexpr const char *kHexDump = R"(
+local function dump(tag, s)
+    for i = 1, #s, 512 do log.info(tag, s:sub(i, i + 511):toHex()) end
+end
+)";
+
+// RGB triples of a picture as ImageMagick decodes it.
+std::string Rgb(const std::string &path) {
+    return RunCommand("convert " + path + " -depth 8 rgb:- 2>/dev/null").out;
+}
+
+class CameraSim : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!SimHasCamera()) GTEST_SKIP() << "vexora-sim has no camera sensor model";
+        char d[] = "/tmp/vx-camsim-XXXXXX";
+        ASSERT_NE(mkdtemp(d), nullptr);
+        dir_ = d;
+        ASSERT_EQ(system(("mkdir -p " + dir_ + "/app").c_str()), 0);
+    }
+    void TearDown() override {
+        if (!dir_.empty()) RunCommand("rm -rf " + dir_);
+    }
+
+    void Write(const std::string &text) {
+        std::ofstream(dir_ + "/app/main.lua", std::ios::binary) << "sys = require(\"sys\")\n" << text;
+    }
+    std::string Run(const std::string &args, double seconds) {
+        CommandOutput r = RunCommand(std::string(VEXORA_SIM) + " --flash " + dir_ + "/flash.bin --script " +
+                                     dir_ + "/app " + args + " --max-time " + std::to_string(seconds));
+        EXPECT_EQ(r.code, 0) << r.out;
+        return r.out;
+    }
+    std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+    // A smooth 160 x 120 picture (ImageMagick's seeded plasma).
+    std::string Plasma() {
+        std::string p = Path("src.png");
+        EXPECT_EQ(RunCommand("convert -seed 11 -size 160x120 plasma:fractal -blur 0x2 " + p).code, 0);
+        return p;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(CameraSim, ScanModeDecodesQrencodeCodeIntoTheCallback) {
+    if (!OnPath("qrencode") || !OnPath("convert")) GTEST_SKIP() << "qrencode or ImageMagick is not installed";
+    ASSERT_EQ(RunCommand("qrencode -s 6 -m 4 -o " + Path("qr.png") + " VEX-123").code, 0);
+    Write(Init(1, 240, 240) + R"(
+camera.on(0, "scanned", function(id, v) log.info("t", "scanned", id, v) end)
+log.info("t", "start", camera.start(0))
+sys.run()
+)");
+    std::string out = Run("--camera " + Path("qr.png") + " --camera-mode grey,size=240x240", 3);
+    EXPECT_TRUE(Has(out, "I/user.t\tinit\t0")) << out;
+    EXPECT_TRUE(Has(out, "I/user.t\tstart\ttrue")) << out;
+    EXPECT_TRUE(Has(out, "I/user.t\tscanned\t0\tVEX-123")) << out;
+}
+
+// Preview mode: capture writes a JPEG at the path, the callback gets true,
+// and djpeg's decode of it stays close to the source picture.
+TEST_F(CameraSim, CaptureWritesJpegThatDjpegDecodesAbove30dB) {
+    if (!OnPath("djpeg") || !OnPath("compare")) GTEST_SKIP() << "djpeg or ImageMagick is not installed";
+    std::string src = Plasma();
+    Write(Init(0, 160, 120) + kHexDump + R"(
+camera.on(0, "scanned", function(id, v)
+    log.info("t", "scanned", id, v)
+    if v == true then
+        local f = io.open("/cap.jpg", "rb")
+        local s = f:read("*a")
+        f:close()
+        log.info("t", "size", #s)
+        dump("jpg", s)
+    end
+end)
+log.info("t", "capture", camera.capture(0, "/cap.jpg"))
+log.info("t", "zbuff", camera.capture(0, zbuff.create(100)))
+sys.run()
+)");
+    std::string out = Run("--camera " + src + " --camera-mode rgb565", 3);
+    ASSERT_TRUE(Has(out, "I/user.t\tcapture\ttrue")) << out;
+    EXPECT_TRUE(Has(out, "I/user.t\tzbuff\tfalse")) << out;
+    ASSERT_TRUE(Has(out, "I/user.t\tscanned\t0\ttrue")) << out;
+    std::string jpg = Unhex(out, "jpg");
+    ASSERT_GT(jpg.size(), 100u);
+    std::ofstream(Path("cap.jpg"), std::ios::binary) << jpg;
+    ASSERT_EQ(RunCommand("djpeg -pnm -outfile " + Path("cap.ppm") + " " + Path("cap.jpg")).code, 0);
+    CommandOutput psnr = RunCommand("compare -metric PSNR " + Path("cap.ppm") + " " + src + " null:");
+    double db = strtod(psnr.out.c_str(), nullptr);
+    EXPECT_GT(db, 30.0) << psnr.out;
+    RecordProperty("psnr_db", std::to_string(db));
+}
+
+// Raw frames land in the zbuff: a whole 160 x 120 RGB565 frame (38,400
+// bytes) equal to the source within one step of each 5/6-bit channel, and a
+// smaller zbuff reports its capacity.
+TEST_F(CameraSim, RawFramesFillTheZbuffWithTheSourcePixels) {
+    if (!OnPath("convert")) GTEST_SKIP() << "ImageMagick is not installed";
+    std::string src = Plasma();
+    for (int size : {38400, 10000}) {
+        Write(Init(0, 160, 120) + kHexDump + "local buf = zbuff.create(" + std::to_string(size) + ")\n" + R"(
+local n = 0
+camera.on(0, "scanned", function(id, v)
+    n = n + 1
+    log.info("t", "raw", id, v)
+    if n == 1 then dump("raw", buf:toStr(0, v)) end
+    if n < 3 then camera.getRaw(0) else camera.stop(0) end
+end)
+log.info("t", "start", camera.startRaw(0, 160, 120, buf))
+sys.run()
+)");
+        std::string out = Run("--camera " + src, 2);
+        ASSERT_TRUE(Has(out, "I/user.t\tstart\ttrue")) << out;
+        EXPECT_EQ(Count(out, "I/user.t\traw\t0\t" + std::to_string(size) + "\n"), 3) << out;
+        std::string raw = Unhex(out, "raw"), rgb = Rgb(src);
+        ASSERT_EQ(raw.size(), static_cast<size_t>(size));
+        ASSERT_EQ(rgb.size(), 160u * 120 * 3);
+        int worst = 0;
+        for (size_t p = 0; p * 2 < raw.size(); p++) {
+            unsigned v = static_cast<uint8_t>(raw[2 * p]) << 8 | static_cast<uint8_t>(raw[2 * p + 1]);
+            int d[3] = {static_cast<int>(v >> 11) - (static_cast<uint8_t>(rgb[3 * p]) >> 3),
+                        static_cast<int>((v >> 5) & 0x3F) - (static_cast<uint8_t>(rgb[3 * p + 1]) >> 2),
+                        static_cast<int>(v & 0x1F) - (static_cast<uint8_t>(rgb[3 * p + 2]) >> 3)};
+            for (int x : d)
+                worst = std::max(worst, std::abs(x));
+        }
+        EXPECT_LE(worst, 1) << "buffer " << size;
+    }
+}
+
+// Preview on a 240 x 240 TFT: the sensor's 320 x 240 frame is cropped to
+// its centre and drawn line slice by line slice.
+TEST_F(CameraSim, PreviewDrawsTheCentreOfTheFrameOnTheTft) {
+    if (!OnPath("convert") || !OnPath("compare")) GTEST_SKIP() << "ImageMagick is not installed";
+    std::string src = Path("wide.png");
+    ASSERT_EQ(RunCommand("convert -seed 5 -size 320x240 plasma:fractal -blur 0x2 " + src).code, 0);
+    Write(R"(
+local dev = spi.deviceSetup(5, 32, 0, 0, 8, 40000000, spi.MSB, 1, 1)
+log.info("t", "lcd", lcd.init("st7789", {port = "device", pin_dc = 33, pin_rst = 34, w = 240, h = 240}, dev))
+)" + Init(0, 320, 240) +
+          R"(
+camera.on(0, "scanned", function(id, v) log.info("t", "scanned", id, v) end)
+log.info("t", "start", camera.start(0))
+sys.run()
+)");
+    std::string out = Run("--lcd st7789-240x240:" + Path("lcd.png") + " --camera " + src, 2);
+    ASSERT_TRUE(Has(out, "I/user.t\tstart\ttrue")) << out;
+    EXPECT_FALSE(Has(out, "scanned")) << out;
+    ASSERT_EQ(RunCommand("convert " + src + " -crop 240x240+40+0 +repage " + Path("centre.ppm")).code, 0);
+    CommandOutput psnr =
+        RunCommand("compare -metric PSNR " + Path("lcd.png") + " " + Path("centre.ppm") + " null:");
+    double db = strtod(psnr.out.c_str(), nullptr);
+    EXPECT_GT(db, 35.0) << psnr.out;
+}
+
+// An unplugged sensor: init reports the failed writes, and after start the
+// callback gets false once a second; ids outside the table and events other
+// than "scanned" register nothing.
+TEST_F(CameraSim, UnpluggedSensorReportsFalseOnceASecond) {
+    Write(Init(0, 160, 120) + R"(
+camera.on(0, "frame", function() log.info("t", "frame") end)
+camera.on(2, "scanned", function() log.info("t", "two") end)
+camera.on(0, "scanned", function(id, v) log.info("t", "nodata", id, v, mcu.ticks()) end)
+log.info("t", "other", camera.start(1))
+log.info("t", "start", camera.start(0))
+sys.run()
+)");
+    std::string out = Run("--camera unplugged", 5.5);
+    EXPECT_TRUE(Has(out, "I/user.t\tinit\tfalse")) << out;
+    EXPECT_TRUE(Has(out, "I/user.t\tother\tfalse")) << out;
+    ASSERT_TRUE(Has(out, "I/user.t\tstart\ttrue")) << out;
+    EXPECT_FALSE(Has(out, "I/user.t\tframe") || Has(out, "I/user.t\ttwo")) << out;
+    std::vector<long> ticks;
+    std::istringstream in(out);
+    std::string line, key = "I/user.t\tnodata\t0\tfalse\t";
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) ticks.push_back(std::stol(line.substr(key.size())));
+    ASSERT_GE(ticks.size(), 4u) << out;
+    for (size_t i = 1; i < ticks.size(); i++)
+        EXPECT_NEAR(ticks[i] - ticks[i - 1], 1000, 20) << out;
+}
+
+} // namespace
