@@ -35,11 +35,15 @@ int Count(const std::string &out, const std::string &what) {
     return n;
 }
 
+// A slow pixel clock (about 30 frames a second at 160 x 120) keeps the
+// simulated DMA traffic, and so the host time, small.
+const std::string kPclk = "pclk=2000000";
+
 // The sensor on I2C bus 0 at the model's 0x21, a few register writes.
 std::string Init(int scan, int w, int h) {
     std::ostringstream s;
     s << "local ok = camera.init({zbar_scan = " << scan
-      << ", i2c_id = 0, i2c_addr = 0x21, pwm_id = 0, pwm_period = 12000000, pwm_pulse = 50,"
+      << ", draw_lcd = 1, i2c_id = 0, i2c_addr = 0x21, pwm_id = 0, pwm_period = 10000, pwm_pulse = 50,"
          " sensor_width = "
       << w << ", sensor_height = " << h << ", init_cmd = {0x12, 0x80, 0x11, 0x01}})\n"
       << "log.info('t', 'init', ok)\n";
@@ -54,6 +58,7 @@ std::string Unhex(const std::string &out, const std::string &tag) {
     while (std::getline(in, line)) {
         if (line.rfind(key, 0) != 0) continue;
         std::string hex = line.substr(key.size());
+        hex = hex.substr(0, hex.find('\t')); // toHex also returns the length
         for (size_t i = 0; i + 1 < hex.size(); i += 2)
             bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     }
@@ -82,7 +87,7 @@ class CameraSim : public ::testing::Test {
         ASSERT_EQ(system(("mkdir -p " + dir_ + "/app").c_str()), 0);
     }
     void TearDown() override {
-        if (!dir_.empty()) RunCommand("rm -rf " + dir_);
+        if (!dir_.empty() && !getenv("KEEP")) RunCommand("rm -rf " + dir_);
     }
 
     void Write(const std::string &text) {
@@ -98,7 +103,8 @@ class CameraSim : public ::testing::Test {
     // A smooth 160 x 120 picture (ImageMagick's seeded plasma).
     std::string Plasma() {
         std::string p = Path("src.png");
-        EXPECT_EQ(RunCommand("convert -seed 11 -size 160x120 plasma:fractal -blur 0x2 " + p).code, 0);
+        EXPECT_EQ(RunCommand("convert -seed 11 -size 160x120 plasma:fractal -blur 0x2 -depth 8 " + p).code,
+                  0);
         return p;
     }
 
@@ -113,7 +119,7 @@ camera.on(0, "scanned", function(id, v) log.info("t", "scanned", id, v) end)
 log.info("t", "start", camera.start(0))
 sys.run()
 )");
-    std::string out = Run("--camera " + Path("qr.png") + " --camera-mode grey,size=240x240", 3);
+    std::string out = Run("--camera " + Path("qr.png") + " --camera-mode grey,size=240x240," + kPclk, 1);
     EXPECT_TRUE(Has(out, "I/user.t\tinit\t0")) << out;
     EXPECT_TRUE(Has(out, "I/user.t\tstart\ttrue")) << out;
     EXPECT_TRUE(Has(out, "I/user.t\tscanned\t0\tVEX-123")) << out;
@@ -139,7 +145,7 @@ log.info("t", "capture", camera.capture(0, "/cap.jpg"))
 log.info("t", "zbuff", camera.capture(0, zbuff.create(100)))
 sys.run()
 )");
-    std::string out = Run("--camera " + src + " --camera-mode rgb565", 3);
+    std::string out = Run("--camera " + src + " --camera-mode rgb565," + kPclk, 1);
     ASSERT_TRUE(Has(out, "I/user.t\tcapture\ttrue")) << out;
     EXPECT_TRUE(Has(out, "I/user.t\tzbuff\tfalse")) << out;
     ASSERT_TRUE(Has(out, "I/user.t\tscanned\t0\ttrue")) << out;
@@ -171,7 +177,7 @@ end)
 log.info("t", "start", camera.startRaw(0, 160, 120, buf))
 sys.run()
 )");
-        std::string out = Run("--camera " + src, 2);
+        std::string out = Run("--camera " + src + " --camera-mode " + kPclk, 1);
         ASSERT_TRUE(Has(out, "I/user.t\tstart\ttrue")) << out;
         EXPECT_EQ(Count(out, "I/user.t\traw\t0\t" + std::to_string(size) + "\n"), 3) << out;
         std::string raw = Unhex(out, "raw"), rgb = Rgb(src);
@@ -190,27 +196,30 @@ sys.run()
     }
 }
 
-// Preview on a 240 x 240 TFT: the sensor's 320 x 240 frame is cropped to
-// its centre and drawn line slice by line slice.
+// Preview on a 240 x 320 TFT: the sensor's 320 x 240 frame is cropped to
+// its centre 240 columns and drawn slice by slice in the panel's top rows.
 TEST_F(CameraSim, PreviewDrawsTheCentreOfTheFrameOnTheTft) {
     if (!OnPath("convert") || !OnPath("compare")) GTEST_SKIP() << "ImageMagick is not installed";
     std::string src = Path("wide.png");
-    ASSERT_EQ(RunCommand("convert -seed 5 -size 320x240 plasma:fractal -blur 0x2 " + src).code, 0);
+    ASSERT_EQ(RunCommand("convert -seed 5 -size 320x240 plasma:fractal -blur 0x2 -depth 8 " + src).code, 0);
     Write(R"(
 local dev = spi.deviceSetup(5, 32, 0, 0, 8, 40000000, spi.MSB, 1, 1)
-log.info("t", "lcd", lcd.init("st7789", {port = "device", pin_dc = 33, pin_rst = 34, w = 240, h = 240}, dev))
+log.info("t", "lcd", lcd.init("nv3037", {port = "device", pin_dc = 33, pin_rst = 34, w = 240, h = 320}, dev))
 )" + Init(0, 320, 240) +
           R"(
 camera.on(0, "scanned", function(id, v) log.info("t", "scanned", id, v) end)
 log.info("t", "start", camera.start(0))
 sys.run()
 )");
-    std::string out = Run("--lcd st7789-240x240:" + Path("lcd.png") + " --camera " + src, 2);
+    std::string out =
+        Run("--lcd nv3037:" + Path("lcd.png") + " --camera " + src + " --camera-mode " + kPclk, 1);
     ASSERT_TRUE(Has(out, "I/user.t\tstart\ttrue")) << out;
     EXPECT_FALSE(Has(out, "scanned")) << out;
     ASSERT_EQ(RunCommand("convert " + src + " -crop 240x240+40+0 +repage " + Path("centre.ppm")).code, 0);
+    ASSERT_EQ(
+        RunCommand("convert " + Path("lcd.png") + " -crop 240x240+0+0 +repage " + Path("shown.ppm")).code, 0);
     CommandOutput psnr =
-        RunCommand("compare -metric PSNR " + Path("lcd.png") + " " + Path("centre.ppm") + " null:");
+        RunCommand("compare -metric PSNR " + Path("shown.ppm") + " " + Path("centre.ppm") + " null:");
     double db = strtod(psnr.out.c_str(), nullptr);
     EXPECT_GT(db, 35.0) << psnr.out;
 }
