@@ -88,6 +88,29 @@ void clock_catch_up(Lock &lk) {
     }
 }
 
+// Between two preemption points of running firmware the host may not have
+// scheduled the board at all (a loaded machine). A board never stops like
+// that, so a paced clock slips instead of jumping: the board time of the
+// stretch is capped and the host mapping moves with it. Otherwise every busy
+// wait with a time-out (an SD card's programming, a UART's drain) would fail
+// after a host pause. Idle waits (wfi) still follow the host in full.
+void clock_catch_up_running(Lock &lk) {
+    if (!clock_paced()) {
+        clock_catch_up(lk);
+        return;
+    }
+    constexpr Tick kMostPerStretch = 1000 * kTicksPerUs; // 1 ms of board time
+    const int64_t h = host_ns();
+    Tick t = g_clock.anchor_tick + static_cast<Tick>(h - g_clock.anchor_ns) * kTicksPerUs / 1000;
+    if (t > g_clock.now + kMostPerStretch) {
+        t = g_clock.now + kMostPerStretch;
+        g_clock.anchor_tick = t;
+        g_clock.anchor_ns = h;
+    }
+    run_due(lk, t);
+    g_clock.now = std::max(g_clock.now, t);
+}
+
 void clock_advance_to(Lock &lk, Tick t) {
     if (clock_paced()) {
         clock_catch_up(lk);

@@ -36,6 +36,9 @@ void clock_reset(bool realtime);
 // its own deadline. Real-time mode: catch up with the host and run what is due.
 void clock_advance_to(Lock &lk, Tick t);
 void clock_catch_up(Lock &lk);
+// The same at a preemption point of running firmware: a host pause since the
+// last point costs the board at most a millisecond (the clock slips).
+void clock_catch_up_running(Lock &lk);
 bool clock_paced(); // real-time mode or a bridge's hold
 // Starts the host thread that lets the clock follow host time while the CPU
 // is stuck between preemption points (once per process).

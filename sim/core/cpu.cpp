@@ -256,7 +256,7 @@ void preempt_locked(Lock &lk, Tick cost) {
     cpu_note_runner();
     for (;;) {
         if (clock_paced()) {
-            clock_catch_up(lk);
+            clock_catch_up_running(lk);
             take_pending(lk);
             return;
         }

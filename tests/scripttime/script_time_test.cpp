@@ -127,3 +127,45 @@ TEST_F(ScriptTime, BoardStuckInCIsResetByItsWatchdog) {
 }
 
 } // namespace
+
+namespace {
+
+// In real time the host may stop the board (a loaded machine; here SIGSTOP
+// for half a second) while a script busy-waits on the clock. A board never
+// pauses, so its clock slips instead of jumping: no gap between two readings
+// of the busy loop comes near the pause, and time-outs measured that way
+// never see it.
+TEST(RealTime, AHostPauseDuringABusyLoopIsNotBoardTime) {
+    char tmpl[] = "/tmp/vexora-slip-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    std::ofstream(dir + "/main.lua") << R"(
+local sys = require("sys")
+sys.taskInit(function()
+  sys.wait(10)
+  log.info("t", "LOOPSTART")
+  local t0 = mcu.ticks()
+  local last, worst = t0, 0
+  while mcu.ticks() - t0 < 3000 do
+    local n = mcu.ticks()
+    if n - last > worst then worst = n - last end
+    last = n
+  end
+  log.info("t", "worst", worst)
+end)
+sys.run()
+)";
+    const std::string out = dir + "/out.txt";
+    CommandOutput r =
+        RunCommand(std::string(VEXORA_SIM_PATH) + " --flash " + dir + "/flash.bin --script " + dir +
+                   "/main.lua --uart0 stdio --realtime --max-time 8 >" + out + " 2>&1 & pid=$!; " +
+                   "for i in $(seq 1200); do grep -q LOOPSTART " + out + " && break; sleep 0.05; done; " +
+                   "pkill -STOP -P $pid; sleep 0.5; pkill -CONT -P $pid; wait $pid; cat " + out);
+    (void)!system(("rm -rf " + dir).c_str());
+    const size_t at = r.out.find("worst\t");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const long worst = strtol(r.out.c_str() + at + 6, nullptr, 10);
+    EXPECT_LT(worst, 100) << r.out;
+}
+
+} // namespace
