@@ -37,7 +37,9 @@ class RamFs : public ::testing::Test {
     }
 };
 
-// What each mode does to an existing 10-byte file and to a missing one.
+// What each mode does to an existing 10-byte file and to a missing one. Every
+// "w" mode empties the file, as in stdio: a shorter new text must not keep
+// the old one's tail.
 TEST_F(RamFs, OpenModes) {
     struct {
         const char *mode;
@@ -49,8 +51,8 @@ TEST_F(RamFs, OpenModes) {
     } cases[] = {
         {"r", true, 0, 10, false, true},     {"rb", true, 0, 10, false, true},
         {"r+", true, 0, 10, true, true},     {"rb+", true, 0, 10, true, true},
-        {"r+b", true, 0, 10, true, true},    {"w", true, 0, 10, true, true},
-        {"wb", true, 0, 10, true, true},     {"w+", true, 0, 0, true, false},
+        {"r+b", true, 0, 10, true, true},    {"w", true, 0, 0, true, false},
+        {"wb", true, 0, 0, true, false},     {"w+", true, 0, 0, true, false},
         {"wb+", true, 0, 0, true, false},    {"w+b", true, 0, 0, true, false},
         {"a", true, 10, 10, false, false},   {"ab", true, 10, 10, false, false},
         {"a+", true, 10, 10, false, false},  {"ab+", true, 10, 10, false, false},
@@ -78,13 +80,14 @@ TEST_F(RamFs, OpenModes) {
     }
 }
 
-TEST_F(RamFs, WriteOverAFileWithWKeepsItsSizeWithWPlusEmptiesIt) {
+TEST_F(RamFs, WriteOverAFileWithWOrWPlusLeavesOnlyTheNewText) {
     std::string hundred(100, 'x');
     put("/ram/f", hundred);
     int fd = vexo_fs_fopen("/ram/f", "w");
     EXPECT_EQ(vexo_fs_fwrite("abcdefghij", 1, 10, fd), 10u);
     vexo_fs_fclose(fd);
-    EXPECT_EQ(get("/ram/f"), "abcdefghij" + std::string(90, 'x'));
+    EXPECT_EQ(get("/ram/f"), "abcdefghij");
+    put("/ram/f", hundred);
     fd = vexo_fs_fopen("/ram/f", "w+");
     EXPECT_EQ(vexo_fs_fwrite("abcdefghij", 2, 5, fd), 10u);
     vexo_fs_fclose(fd);

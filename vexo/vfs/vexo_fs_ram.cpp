@@ -179,7 +179,7 @@ void *ram_fopen(void *, const char *name, const char *mode) {
         memcpy(f->name, name, strlen(name));
         ram.files[i] = f;
         ram.generation[i]++;
-    } else if (kind == 'w' && plus) {
+    } else if (kind == 'w') {
         ram.files[i]->size = 0;
         void *header = vexo_heap_realloc(ram.files[i], sizeof(ram_file));
         if (header != nullptr) ram.files[i] = static_cast<ram_file *>(header);
