@@ -1,0 +1,412 @@
+// The lvgl script library in a script task over the TFT controller model:
+// the library table against its key list, lvgl.init's buffers and refusals,
+// the wrappers' argument and result conversions, script callbacks through the
+// message bus (press order, copies, deletion), records and styles, and every
+// registered function called bare.
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "lcd_fixture.h"
+#include "vexo_lv_gen.h"
+#include "vexo_zbuff.h"
+
+extern "C" int luaopen_lcd(lua_State *L);
+extern "C" int luaopen_spi(lua_State *L);
+
+namespace {
+
+using namespace lcdtest;
+
+std::unique_ptr<Panel> g_panel;
+
+int HeapUsedL(lua_State *L) {
+    lua_pushinteger(L, BoardHeapUsed());
+    return 1;
+}
+
+// step(): one pass of the toolkit's task handler, as a GUI tick gives it.
+int StepL(lua_State *) {
+    lv_task_handler();
+    return 0;
+}
+
+// toolkit_used(): bytes the toolkit holds.
+int ToolkitUsedL(lua_State *L) {
+    lua_pushinteger(L, static_cast<lua_Integer>(lv_mem_used()));
+    return 1;
+}
+
+// key(i): entry i of the library's full key list and whether it is
+// registered; nothing past the end.
+int KeyL(lua_State *L) {
+    lua_Integer i = luaL_checkinteger(L, 1);
+    for (const vexo_lv_key_t *k = vexo_lv_keys; k->name != nullptr; k++) {
+        if (--i == 0) {
+            lua_pushstring(L, k->name);
+            lua_pushboolean(L, k->registered);
+            return 2;
+        }
+    }
+    return 0;
+}
+
+class LvglLib : public LcdTest {
+  protected:
+    // A panel brought up by the lcd library (unless bare), the toolkit
+    // started as bring-up starts it, and the script run.
+    [[noreturn]] void Run(const char *code, bool with_lcd = true) {
+        code_ = code;
+        with_lcd_ = with_lcd;
+        RunScript([](lua_State *L) {
+            DMA_GlobalInit();
+            GPIO_GlobalInit(nullptr);
+            Core_LCDTaskInit();
+            g_panel = std::make_unique<Panel>("st7789", "st7789");
+            lv_init();
+            luaL_requiref(L, "zbuff", luaopen_zbuff, 1);
+            luaL_requiref(L, "spi", luaopen_spi, 1);
+            luaL_requiref(L, "lcd", luaopen_lcd, 1);
+            luaL_requiref(L, "lvgl", luaopen_lvgl, 1);
+            lua_settop(L, 0);
+            lua_register(L, "expect", ExpectL);
+            lua_register(L, "log_take", LogTake);
+            lua_register(L, "heap_used", HeapUsedL);
+            lua_register(L, "toolkit_used", ToolkitUsedL);
+            lua_register(L, "step", StepL);
+            lua_register(L, "key", KeyL);
+            Exec(L, kPump);
+            Exec(L, R"(
+                -- ms of GUI time: a task-handler pass and the messages of each 10 ms.
+                function run(ms)
+                    for _ = 1, ms // 10 do step() pump(10) end
+                end
+                function has(text) return log_take():find(text, 1, true) ~= nil end
+            )");
+            if (with_lcd_) {
+                Exec(L, R"(
+                    local dev = spi.deviceSetup(5, 32, 0, 0, 8, 24000000, spi.MSB, 1, 1)
+                    assert(lcd.init("st7789", {port = "device", pin_dc = 33, pin_rst = 34, w = 240, h = 320}, dev))
+                    DEV = dev
+                )");
+            }
+            Exec(L, code_);
+            g_panel.reset();
+        });
+    }
+    static inline const char *code_;
+    static inline bool with_lcd_;
+};
+
+} // namespace
+
+// reg_lvgl is the key list with the keys the toolkit cannot serve yet left
+// out, in order; the list has 1,106 function keys, 59 strings, 516 integers.
+TEST(LvglKeys, TableIsTheKeyListInOrder) {
+    std::set<std::string> names;
+    size_t n = 0, registered = 0;
+    const rotable_Reg_t *r = reg_lvgl;
+    int funcs = 0, strs = 0, ints = 0, waiting = 0;
+    for (const vexo_lv_key_t *k = vexo_lv_keys; k->name != nullptr; k++, n++) {
+        EXPECT_TRUE(names.insert(k->name).second) << "duplicate " << k->name;
+        if (!k->registered) {
+            waiting++;
+            continue;
+        }
+        ASSERT_NE(r->name, nullptr);
+        EXPECT_STREQ(r->name, k->name) << "entry " << n + 1;
+        registered++;
+        if (r->value.type == ROTABLE_TYPE_FUNC) funcs++;
+        if (r->value.type == ROTABLE_TYPE_STR) strs++;
+        if (r->value.type == ROTABLE_TYPE_INT) ints++;
+        r++;
+    }
+    EXPECT_EQ(r->name, nullptr);
+    EXPECT_EQ(n, 1681u);
+    EXPECT_EQ(strs, 59);
+    EXPECT_EQ(ints, 516);
+    EXPECT_EQ(funcs + waiting, 1106);
+    std::printf("reg_lvgl: %zu of 1681 keys registered, %d function keys wait for toolkit functions\n",
+                registered, waiting);
+    for (const vexo_lv_key_t *k = vexo_lv_keys; k->name != nullptr; k++)
+        if (!k->registered) std::printf("  not yet: %s\n", k->name);
+    EXPECT_TRUE(names.count("COLOR_RED "));
+    EXPECT_FALSE(names.count("COLOR_RED"));
+}
+
+TEST_F(LvglLib, TableFollowsTheKeyList) {
+    Run(R"(
+        -- The blocks stand where the list puts them.
+        local at = {[1] = "init", [8] = "sleep", [9] = "sw_create", [10] = "disp_get_hor_res",
+                    [549] = "SYMBOL_AUDIO", [607] = "SYMBOL_BULLET", [608] = "indev_drv_register",
+                    [1154] = "keyboard_def_event_cb", [1155] = "DPI", [1157] = "COLOR_WHITE",
+                    [1175] = "font_get", [1185] = "draw_line_dsc_t", [1186] = "RES_INV",
+                    [1681] = "TILEVIEW_PART_EDGE_FLASH"}
+        for i, name in pairs(at) do expect((key(i)), name, "entry " .. i) end
+        expect(key(1682), nil)
+        expect(lvgl["COLOR_RED "], 0xFFFF0000 - 0x100000000)
+        expect(lvgl.COLOR_RED, nil)
+        expect(lvgl.ROLLER_MODE_INIFINITE, 1)
+        expect(lvgl.ROLLER_MODE_INFINITE, 1)
+        expect(lvgl.sw_create, lvgl.switch_create)
+        expect(lvgl.style_list_t, lvgl.style_list_create)
+        expect(lvgl.SYMBOL_OK, "\xEF\x80\x8C")
+        expect(lvgl.DPI, 130)
+        expect(lvgl.IMG_ZOOM_NONE, 256)
+        expect(lvgl.EVENT_DELETE, 21)
+    )");
+}
+
+TEST_F(LvglLib, InitWithoutLcdRefusesAndCanBeRepeated) {
+    Run(R"(
+        log_take()
+        expect(select("#", lvgl.init()), 0)
+        expect(has("E/lvgl setup lcd first!!"), true)
+        expect(lvgl.scr_act(), nil, "no display yet")
+    )",
+        false);
+}
+
+TEST_F(LvglLib, InitSizesTheBufferFromThePanel) {
+    Run(R"(
+        log_take()
+        -- A foreign pointer is no LCD instance.
+        expect(select("#", lvgl.init(240, 320, zbuff.create(16))), 0)
+        expect(has("setup lcd first!!"), true)
+        -- Arguments beyond the panel never size the draw buffer.
+        local before = heap_used()
+        expect(lvgl.init(4000, 4000, lcd.getDefault(), 1000), true)
+        expect(has("D/lvgl w 240 h 320 buff 2400 mode 0"), true)
+        expect(heap_used() - before < 4800, true, "the buffer is script memory")
+        expect(lvgl.init(), false, "once per run")
+        expect(lvgl.disp_get_hor_res(nil), 240)
+        expect(lvgl.disp_get_ver_res(nil), 320)
+    )");
+}
+
+TEST_F(LvglLib, HeapBuffersOnRequest) {
+    Run(R"(
+        local before = heap_used()
+        expect(lvgl.init(240, 320, nil, 4800, 3), true)
+        expect(log_take():find("w 240 h 320 buff 4800 mode 3", 1, true) ~= nil, true)
+        expect(heap_used() - before >= 2 * 9600, true, "two heap buffers of 9,600 bytes")
+    )");
+}
+
+TEST_F(LvglLib, ConversionEdges) {
+    Run(R"(
+        assert(lvgl.init())
+        local scr = lvgl.scr_act()
+        local o = lvgl.obj_create(scr, nil)
+        lvgl.obj_set_x(o, -1.9)
+        expect(lvgl.obj_get_x(o), -1)
+        lvgl.obj_set_x(o, 40000)
+        expect(lvgl.obj_get_x(o), -25536)
+        lvgl.obj_set_x(o, 1e12)
+        expect(lvgl.obj_get_x(o), -1, "saturated to 32 bits, then cut")
+
+        local b = lvgl.bar_create(scr, nil)
+        expect(pcall(lvgl.bar_set_value, b, 1.5, false), false)
+        lvgl.bar_set_value(b, 30, false)
+        expect(lvgl.bar_get_value(b), 30)
+        local a = lvgl.arc_create(scr, nil)
+        lvgl.arc_set_value(a, 1.5)
+        expect(lvgl.arc_get_value(a), 1)
+
+        lvgl.obj_set_style_local_bg_opa(o, 0, 0, -5)
+        expect(lvgl.obj_get_style_bg_opa(o, 0), 0)
+        lvgl.obj_set_style_local_bg_opa(o, 0, 0, 300.7)
+        expect(lvgl.obj_get_style_bg_opa(o, 0), 44, "toward zero, then cut to 8 bits")
+        local s = lvgl.style_t()
+        lvgl.style_init(s)
+        expect(pcall(lvgl.style_set_bg_opa, s, 0, 300.5), false, "style setters take integers")
+        lvgl.style_set_bg_opa(s, 0, 300)
+        local o2 = lvgl.obj_create(scr, nil)
+        lvgl.obj_add_style(o2, 0, s)
+        expect(lvgl.obj_get_style_bg_opa(o2, 0), 44)
+
+        -- A colour code is no colour word; color_hex makes one.
+        lvgl.obj_set_style_local_bg_color(o, 0, 0, lvgl.COLOR_BLUE)
+        expect(lvgl.obj_get_style_bg_color(o, 0), 0x00FF)
+        lvgl.obj_set_style_local_bg_color(o, 0, 0, lvgl.color_hex(lvgl.COLOR_BLUE))
+        expect(lvgl.obj_get_style_bg_color(o, 0), 0x1F00, "blue, bytes exchanged")
+        expect(lvgl.color_hex(0xFF0000), 0x00F8)
+
+        expect(type(lvgl.obj_get_style_text_font(o, 0)), "userdata")
+        expect(lvgl.obj_get_style_value_str(o, 0), nil)
+        -- Results: lv_res_t as a pair, null pointers as nil.
+        local ok, res = lvgl.event_send(o2, lvgl.EVENT_REFRESH)
+        expect(ok, true)
+        expect(res, lvgl.RES_OK)
+        expect(lvgl.obj_get_parent(scr), nil)
+        expect(lvgl.obj_get_child(scr, nil) ~= nil, true)
+        -- Integer arguments refuse other types; pointer arguments read them as null.
+        expect(pcall(lvgl.obj_set_y, o, "x"), false)
+        expect(pcall(lvgl.obj_set_y, "not an object", 3), true)
+    )");
+}
+
+TEST_F(LvglLib, PressOrderCopiesAndDeletion) {
+    Run(R"(
+        assert(lvgl.init())
+        expect(lvgl.indev_drv_register("pointer", "emulator"), true)
+        expect(pcall(lvgl.indev_drv_register, "pointer"), false, "the name is required")
+        expect(lvgl.indev_drv_register("pointer", "mouse"), false)
+        expect(lvgl.indev_drv_register("joystick", "x"), false)
+        local scr = lvgl.scr_act()
+        local btn = lvgl.btn_create(scr, nil)
+        lvgl.obj_set_pos(btn, 20, 20)
+        lvgl.obj_set_size(btn, 100, 50)
+        local seen = {}
+        lvgl.obj_set_event_cb(btn, function(o, e)
+            if e ~= lvgl.EVENT_PRESSING then seen[#seen + 1] = e end
+        end)
+        run(100)
+        lvgl.indev_point_emulator_update(60, 40, 1)
+        run(100)
+        lvgl.indev_point_emulator_update(60, 40, 0)
+        run(100)
+        local order = {}
+        for _, e in ipairs(seen) do order[#order + 1] = tostring(e) end
+        expect(table.concat(order, " "), table.concat({lvgl.EVENT_PRESSED, lvgl.EVENT_SHORT_CLICKED,
+            lvgl.EVENT_CLICKED, lvgl.EVENT_RELEASED}, " "))
+
+        -- A copy never shares the template's references: after both are
+        -- deleted, two new callbacks each run their own function.
+        local calls = {}
+        local a = lvgl.btn_create(scr, nil)
+        lvgl.obj_set_event_cb(a, function() calls[#calls + 1] = "a" end)
+        local b = lvgl.btn_create(scr, a)
+        lvgl.obj_del(a)
+        lvgl.obj_del(b)
+        run(20)
+        calls = {}
+        local c, d = lvgl.btn_create(scr, nil), lvgl.btn_create(scr, nil)
+        lvgl.obj_set_event_cb(c, function(_, e) if e == 1 then calls[#calls + 1] = "c" end end)
+        lvgl.obj_set_event_cb(d, function(_, e) if e == 1 then calls[#calls + 1] = "d" end end)
+        expect(select(2, lvgl.event_send(c, 1)), 1)
+        expect(select(2, lvgl.event_send(d, 1)), 1)
+        run(20)
+        expect(table.concat(calls, " "), "c d")
+
+        -- On delete the function runs with 21 before its reference goes.
+        local got = {}
+        local e = lvgl.obj_create(scr, nil)
+        lvgl.obj_set_event_cb(e, function(o, ev) got[#got + 1] = ev end)
+        lvgl.obj_del(e)
+        run(20)
+        expect(got[#got], lvgl.EVENT_DELETE)
+        expect(select("#", lvgl.event_send(nil, 1)), 0)
+        expect(has("obj is NULL when event_send"), true)
+
+        -- A script signal function sees the signals and the object still works.
+        local sigs = 0
+        local f = lvgl.btn_create(scr, nil)
+        lvgl.obj_set_signal_cb(f, function() sigs = sigs + 1 end)
+        lvgl.obj_set_size(f, 30, 30)
+        expect(lvgl.obj_get_width(f), 30)
+        lvgl.obj_set_style_local_bg_color(f, lvgl.BTN_PART_MAIN, 0, 0x1F00)
+        run(50)
+        lvgl.obj_del(f)
+        run(20)
+        expect(sigs > 0, true)
+    )");
+}
+
+TEST_F(LvglLib, RecordsAndStyles) {
+    Run(R"(
+        assert(lvgl.init())
+        local area = lvgl.area_t()
+        area.x1 = 10
+        area.y2 = 20
+        area.nothing = 5
+        expect(pcall(function() return area.x1 end), false, "write-only")
+        expect(lvgl.area_get_height(area), 21)
+        expect(lvgl.area_get_width(area), -9)
+        -- A record too small for what the toolkit writes is refused.
+        local o = lvgl.obj_create(lvgl.scr_act(), nil)
+        expect(pcall(lvgl.obj_get_coords, o, lvgl.calendar_date_t()), false)
+        expect(pcall(lvgl.obj_get_coords, o, area), true)
+
+        local img = lvgl.img_dsc_t()
+        expect(pcall(function() img.data = "text" end), false)
+        img.data = zbuff.create(64)
+        img.header_w = 120
+        img.header_h = 80
+        img.header_cf = 4
+
+        -- Styles created and never initialised are collected clean.
+        local base = heap_used()
+        for i = 1, 10000 do
+            lvgl.style_t()
+            if i % 500 == 0 then collectgarbage() end
+        end
+        collectgarbage()
+        collectgarbage()
+        expect(heap_used() <= base, true)
+        local s = lvgl.style_t()
+        lvgl.style_init(s)
+        lvgl.style_set_radius(s, 0, 5)
+        s = nil
+        collectgarbage()
+
+        local list = lvgl.style_list_t()
+        expect(type(list), "userdata")
+        lvgl.style_list_delete(list)
+
+        local a = lvgl.anim_create()
+        lvgl.anim_set_path_str(a, "bounce")
+        lvgl.anim_set_path_str(a, "nope")
+        lvgl.anim_set_var(a, o)
+        lvgl.anim_set_values(a, 0, 100)
+        lvgl.anim_set_time(a, 100)
+        local vals = {}
+        lvgl.anim_set_exec_cb(a, function(var, v) vals[#vals + 1] = v end)
+        local ready = 0
+        lvgl.anim_set_ready_cb(a, function() ready = ready + 1 end)
+        lvgl.anim_start(a)
+        lvgl.anim_free(a)
+        run(300)
+        expect(#vals > 0, true)
+        expect(vals[#vals], 100)
+        expect(ready, 1)
+        lvgl.anim_set_exec_cb(nil, print)
+        expect(has("obj is NULL when set event cb"), true)
+        lvgl.anim_set_ready_cb(nil, print)
+        expect(has("anim is NULL when set event cb"), true)
+
+        local p = lvgl.anim_path_t()
+        lvgl.anim_path_set_cb(p, "linear")
+        lvgl.anim_path_t_free(p)
+        lvgl.anim_path_set_cb(nil, "linear")
+        expect(has("path is NULL when set event cb"), true)
+        local m = lvgl.draw_mask_radius_param_t()
+        lvgl.draw_mask_radius_param_t_free(m)
+
+        expect(lvgl.theme_set_act("material_dark"), true)
+        expect(select("#", lvgl.theme_set_act("neon")), 0)
+        expect(has("W/lvgl no such theme neon"), true)
+    )");
+}
+
+// Every registered function, called with no arguments: the toolkit's null
+// handling applies and nothing crashes or leaks past what it keeps.
+TEST_F(LvglLib, EveryFunctionKeyIsCallableBare) {
+    Run(R"(
+        assert(lvgl.init())
+        local skip = {init = true, sleep = true}
+        local called = 0
+        local i = 1
+        while key(i) do
+            local name = key(i)
+            i = i + 1
+            local f = lvgl[name]
+            if type(f) == "function" and not skip[name] then
+                pcall(f)
+                called = called + 1
+            end
+        end
+        run(50)
+        expect(called > 600, true)
+    )");
+}
