@@ -37,6 +37,15 @@ int ToolkitUsedL(lua_State *L) {
     return 1;
 }
 
+// pixel(x, y): what the panel shows there (0xRRGGBB) after the LCD task.
+int PixelL(lua_State *L) {
+    Drain();
+    auto x = static_cast<unsigned>(luaL_checkinteger(L, 1));
+    auto y = static_cast<unsigned>(luaL_checkinteger(L, 2));
+    lua_pushinteger(L, g_panel->Glass().at(x, y));
+    return 1;
+}
+
 // key(i): entry i of the library's full key list and whether it is
 // registered; nothing past the end.
 int KeyL(lua_State *L) {
@@ -75,6 +84,7 @@ class LvglLib : public LcdTest {
             lua_register(L, "toolkit_used", ToolkitUsedL);
             lua_register(L, "step", StepL);
             lua_register(L, "key", KeyL);
+            lua_register(L, "pixel", PixelL);
             Exec(L, kPump);
             Exec(L, R"(
                 -- ms of GUI time: a task-handler pass and the messages of each 10 ms.
@@ -87,6 +97,7 @@ class LvglLib : public LcdTest {
                 Exec(L, R"(
                     local dev = spi.deviceSetup(5, 32, 0, 0, 8, 24000000, spi.MSB, 1, 1)
                     assert(lcd.init("st7789", {port = "device", pin_dc = 33, pin_rst = 34, w = 240, h = 320}, dev))
+                    lcd.invoff() -- the model's glass is not an IPS one
                     DEV = dev
                 )");
             }
@@ -408,5 +419,68 @@ TEST_F(LvglLib, EveryFunctionKeyIsCallableBare) {
         end
         run(50)
         expect(called > 600, true)
+    )");
+}
+
+// Per widget group: create, call each of its keys with plain arguments, delete;
+// the toolkit's heap is back where it started.
+TEST_F(LvglLib, WidgetGroupsGiveBackTheirMemory) {
+    Run(R"(
+        assert(lvgl.init())
+        local scr = lvgl.scr_act()
+        run(50)
+        local groups, i = {}, 608
+        while key(i) do
+            local name = key(i)
+            local w = name:match("^(.+)_create$")
+            if w and w ~= "qrcode" and type(lvgl[name]) == "function" then groups[#groups + 1] = w end
+            i = i + 1
+        end
+        expect(#groups >= 10, true)
+        for _, w in ipairs(groups) do
+            local before = toolkit_used()
+            local o = lvgl[w .. "_create"](scr, nil)
+            assert(o, w)
+            local j = 608
+            while key(j) do
+                local name = key(j)
+                if name:sub(1, #w + 1) == w .. "_" and name ~= w .. "_create" and
+                   not name:find("_del") and type(lvgl[name]) == "function" then
+                    pcall(lvgl[name], o, 1, 1, 1, 1)
+                end
+                j = j + 1
+            end
+            run(40)
+            lvgl.obj_del(o)
+            run(20)
+            expect(toolkit_used(), before, w)
+        end
+    )");
+}
+
+// The LCD's frame buffer is drawn into by the flush, area by area, so an
+// object moved on it leaves the glass it leaves without one.
+TEST_F(LvglLib, FrameBufferGlassMatchesDirectGlass) {
+    Run(R"(
+        lcd.setupBuff(nil, true)
+        lcd.autoFlush(false)
+        assert(lvgl.init())
+        lvgl.theme_set_act("empty")
+        local o = lvgl.obj_create(lvgl.scr_act(), nil)
+        lvgl.obj_set_size(o, 20, 10)
+        lvgl.obj_set_style_local_bg_color(o, 0, 0, lvgl.color_hex(0xFF0000))
+        lvgl.obj_set_style_local_bg_opa(o, 0, 0, 255)
+        lvgl.obj_set_style_local_border_width(o, 0, 0, 0)
+        lvgl.obj_set_style_local_radius(o, 0, 0, 0)
+        lvgl.obj_set_pos(o, 10, 10)
+        run(100)
+        expect(pixel(15, 12), 0xFF0000)
+        lvgl.obj_set_pos(o, 150, 250)
+        run(100)
+        expect(pixel(15, 12) ~= 0xFF0000, true, "the old place is cleared")
+        expect(pixel(155, 255), 0xFF0000)
+        expect(pixel(169, 259), 0xFF0000)
+        expect(pixel(170, 259) ~= 0xFF0000, true)
+        expect(pixel(149, 255) ~= 0xFF0000, true)
     )");
 }
