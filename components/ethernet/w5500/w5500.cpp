@@ -460,6 +460,7 @@ int w5500_socket_tx_next_data(w5500_ctrl_t *w, uint8_t n, socket_data_t *b) {
     int placed = 0;
     if (w5500_socket_tx(w, n, b->data + b->read_pos, b->len - b->read_pos, &placed)) return -1;
     if (b->len && placed == 0) {
+        if (!w->tx_retry) w->tx_retry_ms = vexo_mcu_tick64_ms();
         w->tx_retry = 1; // the chip has no room yet
         return 0;
     }
@@ -1006,6 +1007,9 @@ void w5500_task(void *param) {
         default:
             break;
         }
+        // Events that keep coming (other sockets' traffic) never let the poll
+        // time out: a send waiting for room is tried again once it is due.
+        if (w->tx_retry && vexo_mcu_tick64_ms() - w->tx_retry_ms >= kPollRetryMs) prv_retry_tx(w);
     }
 }
 

@@ -159,7 +159,8 @@ typedef struct {
     uint8_t mac[6];
     uint8_t next_socket_index;
     uint8_t self_index;
-    uint8_t tx_retry; // a send found no room in the chip: retried on a short poll
+    uint8_t tx_retry;     // a send found no room in the chip: retried on a short poll
+    uint64_t tx_retry_ms; // when the first send that found no room did
 } w5500_ctrl_t;
 
 void w5500_init(vexo_spi_t *spi, uint8_t irq_pin, uint8_t rst_pin, uint8_t link_pin);
