@@ -169,6 +169,22 @@ enum {
     LV_THEME_ARC,
     LV_THEME_QRCODE,
     LV_THEME_OTHER,
+    // Kinds the widgets' own theme styles answer (widgets/lv_widget_theme.cpp).
+    LV_THEME_PAGE,
+    LV_THEME_LIST,
+    LV_THEME_LIST_BTN,
+    LV_THEME_WIN,
+    LV_THEME_WIN_BTN,
+    LV_THEME_TEXTAREA,
+    LV_THEME_TABVIEW,
+    LV_THEME_TABVIEW_PAGE,
+    LV_THEME_TILEVIEW,
+    LV_THEME_MSGBOX,
+    LV_THEME_DROPDOWN,
+    LV_THEME_ROLLER,
+    LV_THEME_SPINBOX,
+    LV_THEME_KEYBOARD,
+    LV_THEME_BTNMATRIX,
 };
 lv_theme_t *lv_theme_get_act(void);
 void lv_theme_apply(lv_obj_t *obj, uint8_t name);

@@ -77,3 +77,6 @@ void _lv_indev_obj_deleted(lv_obj_t *obj);
 void _lv_anim_core_init(void);
 void _lv_font_builtin_init(void);
 void _lv_img_decoder_init(void);
+
+// The widgets' theme styles: kind 1 material, 2 mono, 0 none (the empty theme).
+void _lv_widget_theme_apply(lv_obj_t *obj, uint8_t name, int kind);

@@ -402,6 +402,12 @@ extern "C" lv_theme_t *lv_theme_get_act(void) {
 extern "C" void lv_theme_apply(lv_obj_t *obj, uint8_t name) {
     LV_NULL_RETURN(obj);
     if (!act_theme) return;
+    if (name >= LV_THEME_PAGE) {
+        // The widgets' kinds: their styles live with the widgets.
+        _lv_widget_theme_apply(obj, name, act_theme == &theme_mat ? 1 : act_theme == &theme_mono ? 2 : 0);
+        lv_obj_refresh_style(obj, LV_OBJ_PART_ALL, LV_STYLE_PROP_ALL);
+        return;
+    }
     clear_parts(obj, name);
     for (lv_theme_t *t = act_theme->base; t; t = t->base)
         if (t->apply_cb) t->apply_cb(t, obj, name);

@@ -113,3 +113,30 @@ inline void _lv_area_add_pad(const lv_obj_t *obj, uint8_t part, lv_area_t *a) {
 
 lv_obj_t *_lv_cont_create_as(lv_obj_t *par, const lv_obj_t *copy, uint16_t ext_size);
 void _lv_cont_refresh(lv_obj_t *cont);
+
+// Pages: a background and a scrollable container the children live in.
+struct lv_page_ext_t {
+    lv_cont_ext_t bg;
+    lv_obj_t *scrl;
+    lv_style_list_t style_sb;
+    lv_style_list_t style_flash;
+    lv_area_t sb_hor, sb_ver; // relative to the page
+    uint8_t sb_hor_draw, sb_ver_draw;
+    uint8_t sb_mode;
+    uint8_t flash_en;
+    uint8_t flash_edge; // the edge flashing now (an LV_PAGE_EDGE_* value), 0 for none
+    lv_anim_value_t flash_state;
+    uint16_t anim_time;
+    uint8_t scroll_prop;
+};
+
+// Lists: a page of buttons, each an image and a label.
+struct lv_list_ext_t {
+    lv_page_ext_t page;
+    lv_obj_t *last_sel_btn;
+    lv_obj_t *act_sel_btn;
+};
+
+lv_obj_t *_lv_page_create_as(lv_obj_t *par, const lv_obj_t *copy, uint16_t ext_size);
+// The page a scrollable belongs to, or null.
+lv_obj_t *_lv_page_of_scrl(const lv_obj_t *obj);

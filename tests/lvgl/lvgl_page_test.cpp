@@ -1,0 +1,361 @@
+// Scrolling widgets: pages (children in a scrollable that the pointer drags
+// and that never leaves a gap at an edge, scrollbars, focus, edge flash) and
+// the widgets built on them, driven by an emulated pointer and keypad.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lv_test_display.h"
+
+using lvtest::Display;
+
+namespace {
+
+lv_indev_data_t pointer_data, key_data;
+bool read_pointer(lv_indev_drv_t *, lv_indev_data_t *d) {
+    *d = pointer_data;
+    return false;
+}
+bool read_keys(lv_indev_drv_t *, lv_indev_data_t *d) {
+    *d = key_data;
+    return false;
+}
+
+std::vector<std::pair<lv_obj_t *, lv_event_t>> events;
+void record(lv_obj_t *o, lv_event_t e) {
+    if (e == LV_EVENT_CLICKED || e == LV_EVENT_VALUE_CHANGED) events.push_back({o, e});
+}
+
+} // namespace
+
+class LvglPage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Display::Start(false);
+        events.clear();
+        if (!pointer_) {
+            lv_indev_drv_t d;
+            lv_indev_drv_init(&d);
+            d.type = LV_INDEV_TYPE_POINTER;
+            d.read_cb = read_pointer;
+            pointer_ = lv_indev_drv_register(&d);
+            lv_indev_drv_init(&d);
+            d.type = LV_INDEV_TYPE_KEYPAD;
+            d.read_cb = read_keys;
+            keypad_ = lv_indev_drv_register(&d);
+        }
+        // The theme's styles for these widgets are made when the first one is.
+        lv_obj_del(lv_list_create(lv_scr_act(), nullptr));
+        lv_refr_now(nullptr);
+        base_ = lv_mem_used();
+    }
+    static void Run(int ms) {
+        for (int t = 0; t < ms; t += 10) {
+            lv_tick_inc(10);
+            lv_task_handler();
+        }
+    }
+    static void Touch(lv_coord_t x, lv_coord_t y, bool pressed) {
+        pointer_data.point = {x, y};
+        pointer_data.state = pressed ? LV_INDEV_STATE_PR : LV_INDEV_STATE_REL;
+        Run(40);
+    }
+    // A press at from, moved in steps to to, released there.
+    static void Drag(lv_point_t from, lv_point_t to) {
+        Touch(from.x, from.y, true);
+        for (int i = 1; i <= 8; i++)
+            Touch((lv_coord_t)(from.x + (to.x - from.x) * i / 8),
+                  (lv_coord_t)(from.y + (to.y - from.y) * i / 8), true);
+        Touch(to.x, to.y, false);
+    }
+    static void Key(uint32_t k) {
+        key_data.key = k;
+        key_data.state = LV_INDEV_STATE_PR;
+        Run(40);
+        key_data.state = LV_INDEV_STATE_REL;
+        Run(40);
+    }
+    // A page at (20, 20), 200 x 200, with n boxes 40 high stacked in a column.
+    static lv_obj_t *PageWithBoxes(int n, std::vector<lv_obj_t *> *boxes = nullptr) {
+        lv_obj_t *p = lv_page_create(lv_scr_act(), nullptr);
+        lv_obj_set_pos(p, 20, 20);
+        lv_obj_set_size(p, 200, 200);
+        lv_page_set_scrl_layout(p, LV_LAYOUT_COLUMN_LEFT);
+        for (int i = 0; i < n; i++) {
+            lv_obj_t *b = lvtest::Box(0, 0, 100, 40, LV_COLOR_GREEN, p);
+            lv_page_glue_obj(b, true);
+            if (boxes) boxes->push_back(b);
+        }
+        return p;
+    }
+    size_t base_ = 0;
+    static inline lv_indev_t *pointer_, *keypad_;
+};
+
+TEST_F(LvglPage, ChildrenGoIntoTheScrollableWhichStaysAtTheEdges) {
+    std::vector<lv_obj_t *> boxes;
+    lv_obj_t *p = PageWithBoxes(10, &boxes);
+    lv_obj_t *scrl = lv_page_get_scrollable(p);
+    ASSERT_NE(scrl, nullptr);
+    EXPECT_EQ(lv_obj_get_parent(boxes[0]), scrl);
+    EXPECT_EQ(lv_obj_count_children(p), 1u) << "only the scrollable is the page's own";
+    lv_coord_t pad_top = lv_obj_get_style_pad_top(p, LV_PAGE_PART_BG);
+    EXPECT_EQ(lv_obj_get_y(scrl), pad_top);
+    EXPECT_GT(lv_page_get_scrl_height(p), 10 * 40) << "the scrollable grows with its children";
+    EXPECT_TRUE(lv_page_on_edge(p, LV_PAGE_EDGE_TOP));
+    EXPECT_FALSE(lv_page_on_edge(p, LV_PAGE_EDGE_BOTTOM));
+
+    // Dragging up scrolls; dragging far down stops at the top, far up at the bottom.
+    Drag({120, 180}, {120, 100});
+    EXPECT_NEAR(lv_obj_get_y(scrl), pad_top - 80, 2);
+    Drag({120, 60}, {120, 210});
+    EXPECT_EQ(lv_obj_get_y(scrl), pad_top) << "no gap at the top";
+    for (int i = 0; i < 4; i++)
+        Drag({120, 210}, {120, 30});
+    lv_area_t in = p->coords;
+    in.y2 = (lv_coord_t)(in.y2 - lv_obj_get_style_pad_bottom(p, LV_PAGE_PART_BG));
+    EXPECT_EQ(scrl->coords.y2, in.y2) << "no gap at the bottom";
+    EXPECT_TRUE(lv_page_on_edge(p, LV_PAGE_EDGE_BOTTOM));
+
+    // A scrollable smaller than the page is held at the top left.
+    lv_obj_t *small = PageWithBoxes(1);
+    lv_obj_set_pos(small, 0, 230);
+    lv_obj_set_size(small, 200, 80);
+    lv_obj_t *ss = lv_page_get_scrollable(small);
+    lv_obj_set_y(ss, 40);
+    EXPECT_EQ(lv_obj_get_y(ss), lv_obj_get_style_pad_top(small, LV_PAGE_PART_BG));
+    lv_obj_del(p);
+    lv_obj_del(small);
+    EXPECT_EQ(lv_mem_used(), base_);
+}
+
+TEST_F(LvglPage, ScrollbarShowsWhenTheContentIsTaller) {
+    lv_obj_t *p = PageWithBoxes(2);
+    lv_obj_set_style_local_bg_color(p, LV_PAGE_PART_SCROLLBAR, LV_STATE_DEFAULT, LV_COLOR_RED);
+    lv_obj_set_style_local_bg_opa(p, LV_PAGE_PART_SCROLLBAR, LV_STATE_DEFAULT, LV_OPA_COVER);
+    lv_obj_set_style_local_size(p, LV_PAGE_PART_SCROLLBAR, LV_STATE_DEFAULT, 6);
+    lv_obj_set_style_local_radius(p, LV_PAGE_PART_SCROLLBAR, LV_STATE_DEFAULT, 0);
+    lv_obj_set_style_local_pad_right(p, LV_PAGE_PART_SCROLLBAR, LV_STATE_DEFAULT, 2);
+    lv_obj_set_style_local_pad_bottom(p, LV_PAGE_PART_SCROLLBAR, LV_STATE_DEFAULT, 2);
+    // The bar's column: x = 20 + 200 - 2 - 6 .. 20 + 200 - 3.
+    auto bar_rows = [] {
+        Display::Refresh();
+        int n = 0;
+        for (int y = 20; y < 220; y++)
+            n += Display::Px(214, y) == Display::C(LV_COLOR_RED);
+        return n;
+    };
+    EXPECT_EQ(bar_rows(), 0) << "AUTO: nothing to scroll, no bar";
+    for (int i = 0; i < 8; i++)
+        lv_page_glue_obj(lvtest::Box(0, 0, 100, 40, LV_COLOR_GREEN, p), true);
+    int len = bar_rows();
+    EXPECT_GT(len, 30);
+    EXPECT_LT(len, 150) << "about the shown part of the content";
+    lv_page_set_scrollbar_mode(p, LV_SCROLLBAR_MODE_OFF);
+    EXPECT_EQ(bar_rows(), 0);
+    lv_page_set_scrollbar_mode(p, LV_SCROLLBAR_MODE_ON);
+    EXPECT_NEAR(bar_rows(), len, 10) << "the horizontal bar shows too and shortens the track";
+    lv_page_set_scrollbar_mode(p, LV_SCROLLBAR_MODE_HIDE);
+    EXPECT_EQ(bar_rows(), 0);
+    lv_page_set_scrollbar_mode(p, LV_SCROLLBAR_MODE_UNHIDE);
+    EXPECT_EQ(lv_page_get_scrollbar_mode(p), LV_SCROLLBAR_MODE_ON);
+    EXPECT_NEAR(bar_rows(), len, 10);
+    // DRAG: only while the content is dragged.
+    lv_page_set_scrollbar_mode(p, LV_SCROLLBAR_MODE_DRAG);
+    EXPECT_EQ(bar_rows(), 0);
+    Touch(120, 180, true);
+    Touch(120, 150, true);
+    Touch(120, 120, true);
+    EXPECT_EQ(bar_rows(), len);
+    Touch(120, 120, false);
+    EXPECT_EQ(bar_rows(), 0);
+    lv_obj_del(p);
+}
+
+TEST_F(LvglPage, FocusScrollAndEdgeFlash) {
+    std::vector<lv_obj_t *> boxes;
+    lv_obj_t *p = PageWithBoxes(10, &boxes);
+    lv_obj_t *scrl = lv_page_get_scrollable(p);
+    lv_page_set_anim_time(p, 0);
+    lv_page_focus(p, boxes[9], LV_ANIM_OFF);
+    lv_coord_t in_bottom = (lv_coord_t)(p->coords.y2 - lv_obj_get_style_pad_bottom(p, LV_PAGE_PART_BG));
+    EXPECT_EQ(boxes[9]->coords.y2, in_bottom) << "the last box's bottom at the page's";
+    lv_page_focus(p, boxes[0], LV_ANIM_OFF);
+    EXPECT_EQ(boxes[0]->coords.y1, p->coords.y1 + lv_obj_get_style_pad_top(p, LV_PAGE_PART_BG));
+    lv_page_scroll_ver(p, -50);
+    EXPECT_EQ(lv_obj_get_y(scrl), lv_obj_get_style_pad_top(p, LV_PAGE_PART_BG) - 50);
+    lv_page_scroll_ver(p, 500);
+    EXPECT_TRUE(lv_page_on_edge(p, LV_PAGE_EDGE_TOP)) << "held at the top";
+
+    // Animated: the scrollable gets there in the page's time.
+    lv_page_set_anim_time(p, 200);
+    lv_page_focus(p, boxes[9], LV_ANIM_ON);
+    EXPECT_TRUE(lv_page_on_edge(p, LV_PAGE_EDGE_TOP)) << "not yet moved";
+    Run(300);
+    EXPECT_EQ(boxes[9]->coords.y2, in_bottom);
+
+    // Dragging past the bottom edge flashes it when enabled.
+    lv_page_set_edge_flash(p, true);
+    lv_obj_set_style_local_bg_color(p, LV_PAGE_PART_EDGE_FLASH, LV_STATE_DEFAULT, LV_COLOR_RED);
+    lv_obj_set_style_local_bg_opa(p, LV_PAGE_PART_EDGE_FLASH, LV_STATE_DEFAULT, LV_OPA_COVER);
+    Touch(120, 150, true);
+    Touch(120, 120, true);
+    Touch(120, 90, true);
+    Touch(120, 90, false);
+    Display::Refresh();
+    EXPECT_EQ(Display::Px(120, 216), Display::C(LV_COLOR_RED)) << "the flash at the bottom edge";
+    Run(700);
+    Display::Refresh();
+    EXPECT_NE(Display::Px(120, 216), Display::C(LV_COLOR_RED)) << "and gone after it";
+    lv_obj_del(p);
+    EXPECT_EQ(lv_mem_used(), base_);
+}
+
+TEST_F(LvglPage, NestedPagePropagatesTheScroll) {
+    lv_obj_t *outer = PageWithBoxes(0);
+    lv_obj_t *inner = lv_page_create(outer, nullptr);
+    lv_obj_set_size(inner, 150, 100);
+    lv_page_set_scroll_propagation(inner, true);
+    for (int i = 0; i < 2; i++)
+        lv_page_glue_obj(lvtest::Box(0, 0, 100, 40, LV_COLOR_BLUE, inner), true);
+    for (int i = 0; i < 5; i++)
+        lv_page_glue_obj(lvtest::Box(0, 0, 100, 40, LV_COLOR_GREEN, outer), true);
+    ASSERT_LT(inner->coords.y2, outer->coords.y2) << "the inner page first, in view";
+    lv_obj_t *os = lv_page_get_scrollable(outer);
+    lv_coord_t before = lv_obj_get_y(os);
+    lv_coord_t y = (lv_coord_t)(inner->coords.y1 + 60);
+    Drag({100, y}, {100, (lv_coord_t)(y - 60)});
+    EXPECT_LT(lv_obj_get_y(os), before) << "the inner page was at its bottom: the outer one scrolled";
+    lv_obj_del(outer);
+}
+
+TEST_F(LvglPage, ListButtonsSelectionAndKeys) {
+    lv_obj_t *list = lv_list_create(lv_scr_act(), nullptr);
+    lv_obj_set_pos(list, 10, 10);
+    lv_obj_set_size(list, 200, 150);
+    std::vector<lv_obj_t *> btns;
+    const char *names[] = {"Alpha", "Beta", "Gamma", "Delta", "Epsilon", "Zeta"};
+    for (const char *n : names) {
+        lv_obj_t *b = lv_list_add_btn(list, LV_SYMBOL_OK, n);
+        lv_obj_set_event_cb(b, record);
+        btns.push_back(b);
+    }
+    EXPECT_EQ(lv_list_get_size(list), 6u);
+    EXPECT_STREQ(lv_list_get_btn_text(btns[2]), "Gamma");
+    EXPECT_NE(lv_list_get_btn_img(btns[2]), nullptr);
+    EXPECT_EQ(lv_list_get_btn_index(list, btns[3]), 3);
+    EXPECT_EQ(lv_list_get_btn_index(nullptr, btns[3]), 3) << "the button knows its list";
+    EXPECT_EQ(lv_list_get_next_btn(list, nullptr), btns[0]) << "from the top";
+    EXPECT_EQ(lv_list_get_prev_btn(list, nullptr), btns[5]) << "from the bottom";
+    EXPECT_EQ(lv_list_get_next_btn(list, btns[1]), btns[2]);
+    EXPECT_EQ(lv_list_get_prev_btn(list, btns[1]), btns[0]);
+    EXPECT_EQ(lv_obj_get_width(btns[0]), lv_obj_get_width(lv_page_get_scrollable(list)))
+        << "buttons as wide as the list";
+    EXPECT_LT(btns[0]->coords.y2, btns[1]->coords.y1 + 1) << "stacked from the top";
+
+    // A click on a button.
+    lv_coord_t cy = (lv_coord_t)((btns[0]->coords.y1 + btns[0]->coords.y2) / 2);
+    Touch(100, cy, true);
+    Touch(100, cy, false);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, btns[0]);
+
+    // The keypad: the focused list selects with the arrows, ENTER clicks.
+    lv_group_t *g = lv_group_create();
+    lv_indev_set_group(keypad_, g);
+    lv_group_add_obj(g, list);
+    EXPECT_EQ(lv_list_get_btn_selected(list), btns[0]) << "focusing selects the first";
+    EXPECT_TRUE(lv_obj_get_state(btns[0], 0) & LV_STATE_FOCUSED);
+    lv_list_set_anim_time(list, 0);
+    for (int i = 0; i < 5; i++)
+        Key(LV_KEY_DOWN);
+    EXPECT_EQ(lv_list_get_btn_selected(list), btns[5]);
+    EXPECT_FALSE(lv_obj_get_state(btns[0], 0) & LV_STATE_FOCUSED);
+    EXPECT_LE(btns[5]->coords.y2, list->coords.y2) << "the selected one scrolled into view";
+    Key(LV_KEY_DOWN);
+    EXPECT_EQ(lv_list_get_btn_selected(list), btns[5]) << "stays at the last";
+    Key(LV_KEY_UP);
+    EXPECT_EQ(lv_list_get_btn_selected(list), btns[4]);
+    events.clear();
+    Key(LV_KEY_ENTER);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, btns[4]);
+
+    // Removing the selected button leaves no selection behind.
+    EXPECT_TRUE(lv_list_remove(list, 4));
+    EXPECT_EQ(lv_list_get_btn_selected(list), nullptr);
+    EXPECT_FALSE(lv_list_remove(list, 40));
+    EXPECT_EQ(lv_list_get_size(list), 5u);
+    events.clear();
+    Key(LV_KEY_ENTER);
+    EXPECT_TRUE(events.empty());
+    lv_group_del(g);
+
+    // Row layout: buttons side by side.
+    lv_list_set_layout(list, LV_LAYOUT_ROW_MID);
+    EXPECT_EQ(lv_list_get_layout(list), LV_LAYOUT_ROW_MID);
+    EXPECT_EQ(btns[0]->coords.y1, btns[1]->coords.y1);
+    EXPECT_LT(btns[0]->coords.x2, btns[1]->coords.x1);
+    lv_list_clean(list);
+    EXPECT_EQ(lv_list_get_size(list), 0u);
+    lv_obj_del(list);
+    EXPECT_EQ(lv_mem_used(), base_);
+}
+
+TEST_F(LvglPage, ListUpAndDownShowTheNextHiddenButton) {
+    lv_obj_t *list = lv_list_create(lv_scr_act(), nullptr);
+    lv_obj_set_size(list, 200, 150);
+    lv_list_set_anim_time(list, 0);
+    std::vector<lv_obj_t *> btns;
+    for (int i = 0; i < 8; i++)
+        btns.push_back(lv_list_add_btn(list, nullptr, std::to_string(i).c_str()));
+    lv_coord_t bottom = (lv_coord_t)(list->coords.y2 - lv_obj_get_style_pad_bottom(list, LV_LIST_PART_BG));
+    int first_hidden = 0;
+    while (btns[first_hidden]->coords.y2 <= bottom)
+        first_hidden++;
+    lv_list_up(list);
+    EXPECT_EQ(btns[first_hidden]->coords.y2, bottom);
+    lv_list_down(list);
+    EXPECT_TRUE(lv_page_on_edge(list, LV_PAGE_EDGE_TOP));
+    // A copy has the same buttons.
+    lv_obj_t *copy = lv_list_create(lv_scr_act(), list);
+    EXPECT_EQ(lv_list_get_size(copy), 8u);
+    EXPECT_STREQ(lv_list_get_btn_text(lv_list_get_next_btn(copy, nullptr)), "0");
+    lv_obj_del(copy);
+    lv_obj_del(list);
+    EXPECT_EQ(lv_mem_used(), base_);
+}
+
+// Every entry point with a null object logs and returns a neutral value.
+TEST_F(LvglPage, NullObjectsAreRefused) {
+    std::vector<std::function<void()>> calls = {
+        [] { EXPECT_EQ(lv_page_get_scrollable(nullptr), nullptr); },
+        [] { lv_page_clean(nullptr); },
+        [] { lv_page_set_scrollbar_mode(nullptr, LV_SCROLLBAR_MODE_ON); },
+        [] { lv_page_set_scrollable_fit(nullptr, LV_FIT_TIGHT); },
+        [] { lv_page_set_scrl_layout(nullptr, LV_LAYOUT_CENTER); },
+        [] { EXPECT_EQ(lv_page_get_width_fit(nullptr), 0); },
+        [] { EXPECT_FALSE(lv_page_on_edge(nullptr, LV_PAGE_EDGE_TOP)); },
+        [] { lv_page_glue_obj(nullptr, true); },
+        [] { lv_page_focus(nullptr, nullptr, LV_ANIM_ON); },
+        [] { lv_page_focus(lv_page_create(lv_scr_act(), nullptr), nullptr, LV_ANIM_ON); },
+        [] { lv_page_scroll_hor(nullptr, 5); },
+        [] { lv_page_start_edge_flash(nullptr, LV_PAGE_EDGE_TOP); },
+        [] { EXPECT_EQ(lv_list_add_btn(nullptr, nullptr, "x"), nullptr); },
+        [] { EXPECT_FALSE(lv_list_remove(nullptr, 0)); },
+        [] { lv_list_focus_btn(nullptr, nullptr); },
+        [] { EXPECT_STREQ(lv_list_get_btn_text(nullptr), ""); },
+        [] { EXPECT_EQ(lv_list_get_btn_index(nullptr, nullptr), -1); },
+        [] { EXPECT_EQ(lv_list_get_size(nullptr), 0u); },
+        [] { lv_list_up(nullptr); },
+        [] { lv_list_down(nullptr); },
+        [] { lv_list_focus(nullptr, LV_ANIM_ON); },
+        [] { lv_list_set_layout(nullptr, LV_LAYOUT_ROW_MID); },
+        // A plain object is not a page.
+        [] { EXPECT_EQ(lv_list_get_btn_selected(lv_obj_create(lv_scr_act(), nullptr)), nullptr); },
+    };
+    for (auto &c : calls)
+        c();
+}
