@@ -328,6 +328,67 @@ TEST_F(LvglPage, ListUpAndDownShowTheNextHiddenButton) {
     EXPECT_EQ(lv_mem_used(), base_);
 }
 
+TEST_F(LvglPage, WindowHeaderButtonsContentAndDrag) {
+    lv_obj_t *win = lv_win_create(lv_scr_act(), nullptr);
+    EXPECT_EQ(lv_obj_get_width(win), lvtest::kW) << "as large as its parent";
+    lv_win_set_title(win, "Settings");
+    EXPECT_STREQ(lv_win_get_title(win), "Settings");
+    lv_obj_set_size(win, 200, 200);
+    lv_obj_set_pos(win, 20, 20);
+    lv_win_set_header_height(win, 40);
+    lv_win_set_btn_width(win, 30);
+    lv_obj_t *close = lv_win_add_btn_right(win, LV_SYMBOL_CLOSE);
+    lv_obj_t *setup = lv_win_add_btn_right(win, LV_SYMBOL_SETTINGS);
+    lv_obj_t *back = lv_win_add_btn_left(win, LV_SYMBOL_LEFT);
+    EXPECT_EQ(lv_win_get_from_btn(close), win);
+    EXPECT_EQ(lv_win_get_from_btn(win), nullptr);
+    EXPECT_EQ(lv_obj_get_width(close), 30);
+    EXPECT_LE(close->coords.x2, win->coords.x2) << "the first right button at the right";
+    EXPECT_LT(setup->coords.x2, close->coords.x1) << "the next one left of it";
+    EXPECT_LT(back->coords.x2, setup->coords.x1);
+    EXPECT_GE(back->coords.x1, win->coords.x1);
+    EXPECT_GE(close->coords.y1, win->coords.y1);
+    EXPECT_LE(close->coords.y2, win->coords.y1 + 39) << "inside the header";
+
+    // Children go into the content page, below the header.
+    lv_obj_t *page = lv_win_get_content(win);
+    lv_win_set_layout(win, LV_LAYOUT_COLUMN_LEFT);
+    EXPECT_EQ(lv_win_get_layout(win), LV_LAYOUT_COLUMN_LEFT);
+    lv_obj_t *box = lvtest::Box(0, 0, 50, 50, LV_COLOR_GREEN, win);
+    EXPECT_EQ(lv_obj_get_parent(box), lv_page_get_scrollable(page));
+    EXPECT_GE(box->coords.y1, win->coords.y1 + 40);
+    EXPECT_EQ(lv_obj_get_height(page), 160);
+    lv_win_set_content_size(win, 180, 100);
+    EXPECT_EQ(lv_obj_get_height(win), 140);
+    EXPECT_EQ(lv_obj_get_width(page), 180);
+
+    // The title is drawn in the header, left of the right buttons.
+    lv_obj_set_style_local_text_color(win, LV_WIN_PART_HEADER, LV_STATE_DEFAULT, LV_COLOR_RED);
+    Display::Refresh();
+    int red = 0;
+    for (int y = 20; y < 60; y++)
+        for (int x = back->coords.x2 + 1; x < setup->coords.x1; x++)
+            red += Display::Px(x, y) == Display::C(LV_COLOR_RED);
+    EXPECT_GT(red, 20) << "the title's pixels";
+
+    // Dragging the header moves a draggable window; its content scrolls by itself.
+    lv_win_set_drag(win, true);
+    EXPECT_TRUE(lv_win_get_drag(win));
+    lv_coord_t hx = (lv_coord_t)((back->coords.x2 + setup->coords.x1) / 2);
+    Drag({hx, 30}, {(lv_coord_t)(hx + 20), 60});
+    EXPECT_EQ(win->coords.y1, 50);
+    EXPECT_EQ(win->coords.x1, 40);
+
+    lv_obj_t *copy = lv_win_create(lv_scr_act(), win);
+    EXPECT_STREQ(lv_win_get_title(copy), "Settings");
+    EXPECT_EQ(lv_obj_count_children(lv_obj_get_child_back(copy, nullptr)), 3u) << "the buttons copied";
+    lv_win_clean(win);
+    EXPECT_EQ(lv_obj_count_children(lv_page_get_scrollable(page)), 0u);
+    lv_obj_del(copy);
+    lv_obj_del(win);
+    EXPECT_EQ(lv_mem_used(), base_);
+}
+
 // Every entry point with a null object logs and returns a neutral value.
 TEST_F(LvglPage, NullObjectsAreRefused) {
     std::vector<std::function<void()>> calls = {
@@ -353,6 +414,13 @@ TEST_F(LvglPage, NullObjectsAreRefused) {
         [] { lv_list_down(nullptr); },
         [] { lv_list_focus(nullptr, LV_ANIM_ON); },
         [] { lv_list_set_layout(nullptr, LV_LAYOUT_ROW_MID); },
+        [] { EXPECT_EQ(lv_win_add_btn_right(nullptr, LV_SYMBOL_OK), nullptr); },
+        [] { lv_win_set_title(nullptr, "x"); },
+        [] { EXPECT_STREQ(lv_win_get_title(nullptr), ""); },
+        [] { EXPECT_EQ(lv_win_get_from_btn(nullptr), nullptr); },
+        [] { lv_win_set_content_size(nullptr, 1, 1); },
+        [] { lv_win_focus(nullptr, nullptr, LV_ANIM_OFF); },
+        [] { lv_win_set_title(lv_win_create(lv_scr_act(), nullptr), nullptr); },
         // A plain object is not a page.
         [] { EXPECT_EQ(lv_list_get_btn_selected(lv_obj_create(lv_scr_act(), nullptr)), nullptr); },
     };

@@ -125,6 +125,12 @@ void scrl_moved(lv_obj_t *scrl) {
     limiting = true;
     lv_coord_t over_x = 0, over_y = 0;
     uint8_t edges = scrl_limit(page, &over_x, &over_y);
+    // Moving it may refit it (its children's margins), which may need another hold.
+    for (int i = 0; i < 3; i++) {
+        lv_coord_t dx = 0, dy = 0;
+        scrl_limit(page, &dx, &dy);
+        if (dx == 0 && dy == 0) break;
+    }
     limiting = false;
     lv_page_ext_t *e = ext_of(page);
     lv_indev_t *indev = lv_indev_get_act();

@@ -9,7 +9,7 @@
 namespace {
 
 struct Styles {
-    lv_style_t sb, flash, scrl, list_scrl, list_btn, header, cursor, placeholder, ta_bg;
+    lv_style_t sb, flash, scrl, win_content, list_scrl, list_btn, header, cursor, placeholder, ta_bg;
 };
 Styles st;
 bool inited;
@@ -23,8 +23,8 @@ void make(int kind) {
     if (inited && made_for == th && made_kind == kind && made_primary.full == th->color_primary.full &&
         made_flags == th->flags)
         return;
-    lv_style_t *all[] = {&st.sb,     &st.flash,  &st.scrl,        &st.list_scrl, &st.list_btn,
-                         &st.header, &st.cursor, &st.placeholder, &st.ta_bg};
+    lv_style_t *all[] = {&st.win_content, &st.sb,     &st.flash,  &st.scrl,        &st.list_scrl,
+                         &st.list_btn,    &st.header, &st.cursor, &st.placeholder, &st.ta_bg};
     for (lv_style_t *s : all) {
         if (inited)
             lv_style_reset(s);
@@ -55,6 +55,11 @@ void make(int kind) {
     lv_style_set_radius(&st.flash, LV_STATE_DEFAULT, LV_RADIUS_CIRCLE);
 
     lv_style_set_pad_inner(&st.scrl, LV_STATE_DEFAULT, mono ? 4 : 10);
+
+    for (auto set :
+         {lv_style_set_pad_left, lv_style_set_pad_right, lv_style_set_pad_top, lv_style_set_pad_bottom})
+        set(&st.win_content, LV_STATE_DEFAULT, mono ? 4 : 12);
+    lv_style_set_pad_inner(&st.win_content, LV_STATE_DEFAULT, mono ? 4 : 10);
 
     // A list's buttons touch each other and the list's sides.
     lv_style_set_pad_left(&st.list_scrl, LV_STATE_DEFAULT, 0);
@@ -147,11 +152,22 @@ void _lv_widget_theme_apply(lv_obj_t *obj, uint8_t name, int kind) {
         lv_obj_clean_style_list(obj, LV_BTN_PART_MAIN);
         add(obj, LV_BTN_PART_MAIN, &st.list_btn, kind);
         break;
-    case LV_THEME_WIN:
+    case LV_THEME_WIN: {
         lv_theme_apply(obj, LV_THEME_CONT);
         lv_obj_clean_style_list(obj, LV_WIN_PART_HEADER);
         add(obj, LV_WIN_PART_HEADER, &st.header, kind);
+        // The content: a plain page whose scrollable keeps the padding.
+        lv_obj_t *page = lv_win_get_content(obj);
+        if (page) {
+            lv_obj_clean_style_list(page, LV_PAGE_PART_BG);
+            clean(page, {LV_PAGE_PART_SCROLLABLE, LV_PAGE_PART_SCROLLBAR, LV_PAGE_PART_EDGE_FLASH});
+            add(page, LV_PAGE_PART_SCROLLBAR, &st.sb, kind);
+            add(page, LV_PAGE_PART_EDGE_FLASH, &st.flash, kind);
+            add(page, LV_PAGE_PART_SCROLLABLE, &st.win_content, kind);
+            lv_obj_refresh_style(page, LV_OBJ_PART_ALL, LV_STYLE_PROP_ALL);
+        }
         break;
+    }
     case LV_THEME_WIN_BTN:
         lv_theme_apply(obj, LV_THEME_BTN);
         lv_obj_set_style_local_radius(obj, LV_BTN_PART_MAIN, LV_STATE_DEFAULT, 0);

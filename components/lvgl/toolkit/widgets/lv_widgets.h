@@ -140,3 +140,16 @@ struct lv_list_ext_t {
 lv_obj_t *_lv_page_create_as(lv_obj_t *par, const lv_obj_t *copy, uint16_t ext_size);
 // The page a scrollable belongs to, or null.
 lv_obj_t *_lv_page_of_scrl(const lv_obj_t *obj);
+
+// Windows: a header with a title and buttons over a page for the content.
+struct lv_win_ext_t {
+    lv_obj_t *page;
+    lv_obj_t *header;
+    char *title_txt;
+    lv_coord_t btn_w;
+    lv_coord_t header_height;
+    uint8_t title_txt_align;
+};
+
+// A heap copy of a string (lv_mem_alloc), null when out of memory.
+char *_lv_strdup(const char *s);
