@@ -389,6 +389,170 @@ TEST_F(LvglPage, WindowHeaderButtonsContentAndDrag) {
     EXPECT_EQ(lv_mem_used(), base_);
 }
 
+namespace {
+const char *replace_with;
+void on_insert(lv_obj_t *ta, lv_event_t e) {
+    if (e == LV_EVENT_INSERT && replace_with) lv_textarea_set_insert_replace(ta, replace_with);
+    if (e == LV_EVENT_VALUE_CHANGED) events.push_back({ta, e});
+}
+} // namespace
+
+TEST_F(LvglPage, TextAreaEditsAtTheCursor) {
+    lv_obj_t *ta = lv_textarea_create(lv_scr_act(), nullptr);
+    EXPECT_STREQ(lv_textarea_get_text(ta), "Text area");
+    EXPECT_EQ(lv_textarea_get_cursor_pos(ta), 9u) << "at the end";
+    lv_obj_set_event_cb(ta, on_insert);
+    lv_textarea_set_text(ta, "Hello");
+    lv_textarea_add_text(ta, " world");
+    EXPECT_STREQ(lv_textarea_get_text(ta), "Hello world");
+    EXPECT_EQ(lv_textarea_get_cursor_pos(ta), 11u);
+    lv_textarea_set_cursor_pos(ta, 5);
+    lv_textarea_add_char(ta, ',');
+    EXPECT_STREQ(lv_textarea_get_text(ta), "Hello, world");
+    lv_textarea_add_char(ta, 0xA9C3); // "é" as its UTF-8 bytes, as the keyboard packs them
+    lv_textarea_add_char(ta, 0xE9);   // not UTF-8 bytes: a code point
+    EXPECT_STREQ(lv_textarea_get_text(ta), "Hello,\xC3\xA9\xC3\xA9 world");
+    lv_textarea_del_char(ta);
+    lv_textarea_del_char(ta);
+    lv_textarea_del_char(ta);
+    EXPECT_STREQ(lv_textarea_get_text(ta), "Hello world");
+    EXPECT_EQ(lv_textarea_get_cursor_pos(ta), 5u);
+    lv_textarea_del_char_forward(ta);
+    EXPECT_STREQ(lv_textarea_get_text(ta), "Helloworld");
+    EXPECT_EQ(lv_textarea_get_cursor_pos(ta), 5u);
+    lv_textarea_set_cursor_pos(ta, -2);
+    EXPECT_EQ(lv_textarea_get_cursor_pos(ta), 8u) << "from the end";
+    lv_textarea_set_cursor_pos(ta, 1000);
+    EXPECT_EQ(lv_textarea_get_cursor_pos(ta), 10u);
+    lv_textarea_set_cursor_pos(ta, 0);
+    lv_textarea_del_char(ta);
+    EXPECT_STREQ(lv_textarea_get_text(ta), "Helloworld") << "nothing before the cursor";
+    EXPECT_GE(events.size(), 7u) << "VALUE_CHANGED for each edit";
+
+    // The INSERT handler replaces the text, or drops it with "".
+    lv_textarea_set_cursor_pos(ta, LV_TEXTAREA_CURSOR_LAST);
+    replace_with = "!";
+    lv_textarea_add_text(ta, "?");
+    replace_with = "";
+    lv_textarea_add_text(ta, "dropped");
+    lv_textarea_del_char(ta);
+    replace_with = nullptr;
+    EXPECT_STREQ(lv_textarea_get_text(ta), "Helloworld!");
+
+    // Accepted characters and the maximum length hold for insertions and set_text.
+    lv_textarea_set_text(ta, "");
+    lv_textarea_set_accepted_chars(ta, "0123456789");
+    lv_textarea_set_max_length(ta, 4);
+    lv_textarea_add_text(ta, "12a345");
+    EXPECT_STREQ(lv_textarea_get_text(ta), "1234");
+    lv_textarea_set_text(ta, "9x8");
+    EXPECT_STREQ(lv_textarea_get_text(ta), "98");
+    lv_textarea_set_accepted_chars(ta, nullptr);
+    lv_textarea_set_max_length(ta, 0);
+
+    // Password mode: bullets on the label, the text kept.
+    lv_textarea_set_pwd_show_time(ta, 0);
+    lv_textarea_set_text(ta, "abc");
+    lv_textarea_set_pwd_mode(ta, true);
+    EXPECT_STREQ(lv_label_get_text(lv_textarea_get_label(ta)), "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2");
+    EXPECT_STREQ(lv_textarea_get_text(ta), "abc");
+    lv_textarea_set_pwd_show_time(ta, 100);
+    lv_textarea_add_char(ta, 'd');
+    EXPECT_STREQ(lv_label_get_text(lv_textarea_get_label(ta)), "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"
+                                                               "d")
+        << "the new letter shows for a while";
+    Run(200);
+    EXPECT_STREQ(lv_label_get_text(lv_textarea_get_label(ta)),
+                 "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2");
+    lv_textarea_del_char(ta);
+    EXPECT_STREQ(lv_textarea_get_text(ta), "abc");
+    lv_textarea_set_pwd_mode(ta, false);
+    EXPECT_STREQ(lv_label_get_text(lv_textarea_get_label(ta)), "abc");
+
+    lv_obj_t *copy = lv_textarea_create(lv_scr_act(), ta);
+    EXPECT_STREQ(lv_textarea_get_text(copy), "abc");
+    lv_obj_del(copy);
+    lv_obj_del(ta);
+    Run(100);
+    EXPECT_EQ(lv_mem_used(), base_);
+}
+
+TEST_F(LvglPage, TextAreaCursorPlaceholderOneLineAndKeys) {
+    lv_obj_t *ta = lv_textarea_create(lv_scr_act(), nullptr);
+    lv_obj_set_pos(ta, 10, 10);
+    lv_obj_set_size(ta, 200, 100);
+    lv_obj_set_style_local_border_color(ta, LV_TEXTAREA_PART_CURSOR, LV_STATE_DEFAULT, LV_COLOR_RED);
+    lv_obj_set_style_local_border_width(ta, LV_TEXTAREA_PART_CURSOR, LV_STATE_DEFAULT, 2);
+    lv_obj_set_style_local_border_opa(ta, LV_TEXTAREA_PART_CURSOR, LV_STATE_DEFAULT, LV_OPA_COVER);
+    lv_obj_set_style_local_text_color(ta, LV_TEXTAREA_PART_PLACEHOLDER, LV_STATE_DEFAULT, LV_COLOR_BLUE);
+    lv_textarea_set_placeholder_text(ta, "Name");
+    lv_textarea_set_text(ta, "");
+    auto count = [](lv_color_t c) {
+        Display::Refresh();
+        int n = 0;
+        for (int y = 10; y < 110; y++)
+            for (int x = 10; x < 210; x++)
+                n += Display::Px(x, y) == Display::C(c);
+        return n;
+    };
+    EXPECT_GT(count(LV_COLOR_BLUE), 10) << "the placeholder while empty";
+    lv_textarea_set_text(ta, "Ab");
+    EXPECT_EQ(count(LV_COLOR_BLUE), 0);
+    int shown = count(LV_COLOR_RED);
+    EXPECT_GT(shown, 10) << "the cursor";
+    // The cursor blinks; hidden, it is not drawn.
+    Run(400);
+    int later = count(LV_COLOR_RED);
+    EXPECT_NE(later > 0, shown > 0) << "a blink later";
+    lv_textarea_set_cursor_blink_time(ta, 0);
+    EXPECT_GT(count(LV_COLOR_RED), 10) << "no blinking: always shown";
+    lv_textarea_set_cursor_hidden(ta, true);
+    EXPECT_EQ(count(LV_COLOR_RED), 0);
+    lv_textarea_set_cursor_hidden(ta, false);
+
+    // Keys through a group.
+    lv_group_t *g = lv_group_create();
+    lv_indev_set_group(keypad_, g);
+    lv_group_add_obj(g, ta);
+    Key(LV_KEY_LEFT);
+    Key('x');
+    EXPECT_STREQ(lv_textarea_get_text(ta), "Axb");
+    Key(LV_KEY_BACKSPACE);
+    Key(LV_KEY_HOME);
+    Key(LV_KEY_DEL);
+    EXPECT_STREQ(lv_textarea_get_text(ta), "b");
+    lv_textarea_set_text(ta, "one\ntwo\nthree");
+    Key(LV_KEY_UP);
+    EXPECT_EQ(lv_textarea_get_cursor_pos(ta), 7u) << "the end of \"two\"";
+    Key(LV_KEY_UP);
+    Key(LV_KEY_DOWN);
+    EXPECT_EQ(lv_textarea_get_cursor_pos(ta), 7u);
+    Key(LV_KEY_END);
+    EXPECT_EQ(lv_textarea_get_cursor_pos(ta), 13u);
+    lv_group_del(g);
+
+    // A click puts the cursor at the letter under the pointer.
+    lv_obj_t *label = lv_textarea_get_label(ta);
+    Touch((lv_coord_t)(label->coords.x1 + 1), (lv_coord_t)(label->coords.y1 + 3), true);
+    Touch((lv_coord_t)(label->coords.x1 + 1), (lv_coord_t)(label->coords.y1 + 3), false);
+    EXPECT_EQ(lv_textarea_get_cursor_pos(ta), 0u);
+
+    // One line: no new lines, one line high, scrolled to keep the cursor in view.
+    lv_textarea_set_one_line(ta, true);
+    lv_textarea_set_text(ta, "");
+    lv_textarea_add_text(ta, "a\nb");
+    EXPECT_STREQ(lv_textarea_get_text(ta), "ab");
+    EXPECT_LT(lv_obj_get_height(ta), 60);
+    lv_textarea_add_text(ta, "a long line of text that does not fit the width of the area");
+    Display::Refresh();
+    lv_obj_t *scrl = lv_page_get_scrollable(ta);
+    EXPECT_LT(scrl->coords.x1, ta->coords.x1) << "scrolled left";
+    lv_coord_t w;
+    (void)w;
+    lv_obj_del(ta);
+    EXPECT_EQ(lv_mem_used(), base_);
+}
+
 // Every entry point with a null object logs and returns a neutral value.
 TEST_F(LvglPage, NullObjectsAreRefused) {
     std::vector<std::function<void()>> calls = {
@@ -421,6 +585,17 @@ TEST_F(LvglPage, NullObjectsAreRefused) {
         [] { lv_win_set_content_size(nullptr, 1, 1); },
         [] { lv_win_focus(nullptr, nullptr, LV_ANIM_OFF); },
         [] { lv_win_set_title(lv_win_create(lv_scr_act(), nullptr), nullptr); },
+        [] { lv_textarea_add_text(nullptr, "x"); },
+        [] { lv_textarea_add_char(nullptr, 'x'); },
+        [] { lv_textarea_del_char(nullptr); },
+        [] { lv_textarea_set_text(nullptr, "x"); },
+        [] { lv_textarea_set_text(lv_textarea_create(lv_scr_act(), nullptr), nullptr); },
+        [] { lv_textarea_add_text(lv_textarea_create(lv_scr_act(), nullptr), nullptr); },
+        [] { EXPECT_STREQ(lv_textarea_get_text(nullptr), ""); },
+        [] { lv_textarea_set_cursor_pos(nullptr, 1); },
+        [] { lv_textarea_cursor_up(nullptr); },
+        [] { lv_textarea_set_pwd_mode(nullptr, true); },
+        [] { EXPECT_FALSE(lv_textarea_text_is_selected(nullptr)); },
         // A plain object is not a page.
         [] { EXPECT_EQ(lv_list_get_btn_selected(lv_obj_create(lv_scr_act(), nullptr)), nullptr); },
     };

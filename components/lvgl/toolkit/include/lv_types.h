@@ -41,6 +41,7 @@ typedef uint8_t lv_ll_node_t;
 #define LV_IMG_PX_SIZE_ALPHA_BYTE 3
 #define LV_LABEL_DOT_NUM 3
 #define LV_LABEL_POS_LAST 0xFFFF
+#define LV_TEXTAREA_CURSOR_LAST (0x7FFF)
 #define LV_LABEL_TEXT_SEL_OFF LV_DRAW_LABEL_NO_TXT_SEL
 #define LV_DRAW_LABEL_NO_TXT_SEL (0xFFFF)
 #define LV_MASK_ID_INV (-1)

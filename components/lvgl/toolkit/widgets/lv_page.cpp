@@ -179,6 +179,13 @@ lv_res_t scrl_signal(lv_obj_t *scrl, lv_signal_t sign, void *param) {
             lv_obj_invalidate(page);
         }
         break;
+    case LV_SIGNAL_PRESSED:
+    case LV_SIGNAL_PRESSING:
+    case LV_SIGNAL_RELEASED:
+    case LV_SIGNAL_PRESS_LOST: {
+        _lv_scrl_input_t in{sign, static_cast<lv_indev_t *>(param)};
+        return lv_signal_send(page, _LV_SIGNAL_SCRL_INPUT, &in);
+    }
     case LV_SIGNAL_CLEANUP:
         ext_of(page)->scrl = nullptr;
         break;

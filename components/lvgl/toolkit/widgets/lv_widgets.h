@@ -153,3 +153,38 @@ struct lv_win_ext_t {
 
 // A heap copy of a string (lv_mem_alloc), null when out of memory.
 char *_lv_strdup(const char *s);
+
+// Text areas: a page holding a label, with a cursor, a placeholder and a
+// password mode (the label shows bullets, pwd_tmp keeps the text).
+struct lv_textarea_ext_t {
+    lv_page_ext_t page;
+    lv_obj_t *label;
+    char *placeholder_txt;
+    lv_style_list_t style_placeholder;
+    char *pwd_tmp;
+    char *accepted_chars;
+    uint32_t max_length;
+    uint16_t pwd_show_time;
+    uint16_t cursor_blink_time;
+    lv_style_list_t style_cursor;
+    uint32_t cursor_pos;
+    lv_coord_t cursor_valid_x;
+    lv_area_t cursor_area; // absolute, where it was drawn last
+    lv_task_t *blink_task;
+    uint8_t cursor_state; // 1: shown in the blink
+    uint8_t cursor_hidden;
+    uint8_t cursor_click_pos;
+    uint8_t pwd_mode;
+    uint8_t one_line;
+    uint8_t text_sel_en;
+    uint8_t text_sel_in_prog;
+    uint32_t sel_anchor;
+};
+
+// What a page's scrollable passes on to its page when pressed, so widgets
+// built on pages (text areas) can follow the pointer.
+constexpr lv_signal_t _LV_SIGNAL_SCRL_INPUT = 0xF0;
+struct _lv_scrl_input_t {
+    lv_signal_t sign; // PRESSED, PRESSING, RELEASED or PRESS_LOST
+    lv_indev_t *indev;
+};
