@@ -17,8 +17,8 @@ import os
 import re
 import sys
 
-# Enumerations whose typedef is not a byte.
-WIDE_TYPES = {"lv_style_property_t": "uint16_t"}
+# Enumerations whose typedef is not a byte (values past 255).
+WIDE_TYPES = {"lv_style_property_t": "uint16_t", "lv_btnmatrix_ctrl_t": "uint16_t"}
 # Enumerations the toolkit declares as `typedef enum`.
 ENUM_TYPES = {"lv_disp_size_t", "lv_disp_rot_t", "lv_scr_load_anim_t", "lv_font_subpx_t",
               "lv_anim_enable_t", "lv_font_fmt_txt_cmap_type_t",

@@ -553,6 +553,100 @@ TEST_F(LvglPage, TextAreaCursorPlaceholderOneLineAndKeys) {
     EXPECT_EQ(lv_mem_used(), base_);
 }
 
+namespace {
+std::vector<uint32_t> bm_values;
+void on_bm(lv_obj_t *, lv_event_t e) {
+    if (e == LV_EVENT_VALUE_CHANGED) bm_values.push_back(*static_cast<const uint32_t *>(lv_event_get_data()));
+}
+} // namespace
+
+TEST_F(LvglPage, ButtonMatrixPressesChecksAndKeys) {
+    static const char *map[] = {"A", "B", "C", "\n", "D", "E", ""};
+    lv_obj_t *bm = lv_btnmatrix_create(lv_scr_act(), nullptr);
+    lv_obj_set_pos(bm, 0, 0);
+    lv_obj_set_size(bm, 240, 100);
+    lv_btnmatrix_set_map(bm, map);
+    lv_obj_set_event_cb(bm, on_bm);
+    bm_values.clear();
+    EXPECT_STREQ(lv_btnmatrix_get_btn_text(bm, 3), "D");
+    EXPECT_EQ(lv_btnmatrix_get_btn_text(bm, 5), nullptr);
+    // The centre of button id: found by pressing around.
+    auto press = [&](lv_coord_t x, lv_coord_t y) {
+        Touch(x, y, true);
+        Touch(x, y, false);
+    };
+    press(20, 20);
+    press(200, 80);
+    EXPECT_EQ(bm_values, (std::vector<uint32_t>{0, 4})) << "A, then E on the second row";
+    EXPECT_STREQ(lv_btnmatrix_get_active_btn_text(bm), "E");
+
+    // Widths: D three times as wide as E.
+    lv_btnmatrix_set_btn_width(bm, 3, 3);
+    bm_values.clear();
+    press(150, 80);
+    EXPECT_EQ(bm_values, (std::vector<uint32_t>{3}));
+
+    // CLICK_TRIG reports on release, hidden and disabled buttons not at all.
+    lv_btnmatrix_set_btn_ctrl(bm, 1, LV_BTNMATRIX_CTRL_CLICK_TRIG);
+    lv_btnmatrix_set_btn_ctrl(bm, 2, LV_BTNMATRIX_CTRL_DISABLED);
+    bm_values.clear();
+    Touch(120, 20, true);
+    EXPECT_TRUE(bm_values.empty());
+    Touch(120, 20, false);
+    EXPECT_EQ(bm_values, (std::vector<uint32_t>{1}));
+    bm_values.clear();
+    press(220, 20);
+    EXPECT_TRUE(bm_values.empty());
+    EXPECT_TRUE(lv_btnmatrix_get_btn_ctrl(bm, 2, LV_BTNMATRIX_CTRL_DISABLED));
+    EXPECT_TRUE(lv_btnmatrix_get_btn_ctrl(bm, 1, LV_BTNMATRIX_CTRL_CLICK_TRIG)) << "a control past a byte";
+
+    // Checkable buttons toggle; with one_check only one stays checked.
+    lv_btnmatrix_clear_btn_ctrl_all(bm, LV_BTNMATRIX_CTRL_DISABLED | LV_BTNMATRIX_CTRL_CLICK_TRIG);
+    lv_btnmatrix_set_btn_ctrl_all(bm, LV_BTNMATRIX_CTRL_CHECKABLE);
+    press(20, 20);
+    EXPECT_TRUE(lv_btnmatrix_get_btn_ctrl(bm, 0, LV_BTNMATRIX_CTRL_CHECK_STATE));
+    press(20, 20);
+    EXPECT_FALSE(lv_btnmatrix_get_btn_ctrl(bm, 0, LV_BTNMATRIX_CTRL_CHECK_STATE));
+    lv_btnmatrix_set_one_check(bm, true);
+    press(20, 20);
+    press(120, 20);
+    EXPECT_FALSE(lv_btnmatrix_get_btn_ctrl(bm, 0, LV_BTNMATRIX_CTRL_CHECK_STATE));
+    EXPECT_TRUE(lv_btnmatrix_get_btn_ctrl(bm, 1, LV_BTNMATRIX_CTRL_CHECK_STATE));
+    // The checked button is drawn in its checked style.
+    lv_obj_set_style_local_bg_color(bm, LV_BTNMATRIX_PART_BTN, LV_STATE_CHECKED, LV_COLOR_RED);
+    Display::Refresh();
+    EXPECT_EQ(Display::Px(120, 20), Display::C(LV_COLOR_RED));
+    EXPECT_NE(Display::Px(20, 20), Display::C(LV_COLOR_RED));
+
+    // Keys move the focus between rows and along them; ENTER presses the focused one.
+    lv_btnmatrix_clear_btn_ctrl_all(bm, LV_BTNMATRIX_CTRL_CHECKABLE);
+    lv_group_t *g = lv_group_create();
+    lv_indev_set_group(keypad_, g);
+    lv_group_add_obj(g, bm);
+    EXPECT_EQ(lv_btnmatrix_get_focused_btn(bm), 1) << "the last one pressed";
+    lv_btnmatrix_set_focused_btn(bm, 0);
+    Key(LV_KEY_RIGHT);
+    Key(LV_KEY_RIGHT);
+    EXPECT_EQ(lv_btnmatrix_get_focused_btn(bm), 2);
+    Key(LV_KEY_DOWN);
+    EXPECT_EQ(lv_btnmatrix_get_focused_btn(bm), 4) << "the nearest below";
+    Key(LV_KEY_LEFT);
+    bm_values.clear();
+    Key(LV_KEY_ENTER);
+    EXPECT_EQ(bm_values, (std::vector<uint32_t>{3}));
+    lv_group_del(g);
+
+    // A map with another count: fresh controls, the copy takes the map.
+    static const char *map2[] = {"1", "2", ""};
+    lv_btnmatrix_set_map(bm, map2);
+    EXPECT_FALSE(lv_btnmatrix_get_btn_ctrl(bm, 1, LV_BTNMATRIX_CTRL_CHECK_STATE));
+    lv_obj_t *copy = lv_btnmatrix_create(lv_scr_act(), bm);
+    EXPECT_STREQ(lv_btnmatrix_get_btn_text(copy, 1), "2");
+    lv_obj_del(copy);
+    lv_obj_del(bm);
+    EXPECT_EQ(lv_mem_used(), base_);
+}
+
 // Every entry point with a null object logs and returns a neutral value.
 TEST_F(LvglPage, NullObjectsAreRefused) {
     std::vector<std::function<void()>> calls = {
@@ -596,6 +690,12 @@ TEST_F(LvglPage, NullObjectsAreRefused) {
         [] { lv_textarea_cursor_up(nullptr); },
         [] { lv_textarea_set_pwd_mode(nullptr, true); },
         [] { EXPECT_FALSE(lv_textarea_text_is_selected(nullptr)); },
+        [] { lv_btnmatrix_set_map(nullptr, nullptr); },
+        [] { lv_btnmatrix_set_map(lv_btnmatrix_create(lv_scr_act(), nullptr), nullptr); },
+        [] { lv_btnmatrix_set_btn_ctrl(nullptr, 0, LV_BTNMATRIX_CTRL_HIDDEN); },
+        [] { EXPECT_EQ(lv_btnmatrix_get_btn_text(nullptr, 0), nullptr); },
+        [] { EXPECT_EQ(lv_btnmatrix_get_active_btn(nullptr), LV_BTNMATRIX_BTN_NONE); },
+        [] { EXPECT_FALSE(lv_btnmatrix_get_btn_ctrl(lv_btnmatrix_create(lv_scr_act(), nullptr), 99, 1)); },
         // A plain object is not a page.
         [] { EXPECT_EQ(lv_list_get_btn_selected(lv_obj_create(lv_scr_act(), nullptr)), nullptr); },
     };

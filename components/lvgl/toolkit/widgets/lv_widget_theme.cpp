@@ -9,7 +9,7 @@
 namespace {
 
 struct Styles {
-    lv_style_t sb, flash, scrl, win_content, list_scrl, list_btn, header, cursor, placeholder, ta_bg;
+    lv_style_t bm_btn, sb, flash, scrl, win_content, list_scrl, list_btn, header, cursor, placeholder, ta_bg;
 };
 Styles st;
 bool inited;
@@ -23,8 +23,8 @@ void make(int kind) {
     if (inited && made_for == th && made_kind == kind && made_primary.full == th->color_primary.full &&
         made_flags == th->flags)
         return;
-    lv_style_t *all[] = {&st.win_content, &st.sb,     &st.flash,  &st.scrl,        &st.list_scrl,
-                         &st.list_btn,    &st.header, &st.cursor, &st.placeholder, &st.ta_bg};
+    lv_style_t *all[] = {&st.bm_btn,   &st.win_content, &st.sb,     &st.flash,       &st.scrl, &st.list_scrl,
+                         &st.list_btn, &st.header,      &st.cursor, &st.placeholder, &st.ta_bg};
     for (lv_style_t *s : all) {
         if (inited)
             lv_style_reset(s);
@@ -110,6 +110,21 @@ void make(int kind) {
     lv_style_set_text_color(&st.placeholder, LV_STATE_DEFAULT, mono ? fg : border);
 
     lv_style_set_border_color(&st.ta_bg, LV_STATE_FOCUSED, primary);
+
+    lv_style_set_radius(&st.bm_btn, LV_STATE_DEFAULT, mono ? 0 : 4);
+    lv_style_set_bg_opa(&st.bm_btn, LV_STATE_DEFAULT, LV_OPA_COVER);
+    lv_style_set_bg_color(&st.bm_btn, LV_STATE_DEFAULT, bg);
+    lv_style_set_bg_color(&st.bm_btn, LV_STATE_PRESSED, mono ? fg : lv_color_darken(bg, LV_OPA_20));
+    lv_style_set_bg_color(&st.bm_btn, LV_STATE_CHECKED, primary);
+    lv_style_set_bg_color(&st.bm_btn, LV_STATE_DISABLED, mono ? bg : lv_color_hex(0xE6E6E6));
+    lv_style_set_border_width(&st.bm_btn, LV_STATE_DEFAULT, 1);
+    lv_style_set_border_color(&st.bm_btn, LV_STATE_DEFAULT, border);
+    lv_style_set_border_color(&st.bm_btn, LV_STATE_FOCUSED, primary);
+    lv_style_set_border_width(&st.bm_btn, LV_STATE_FOCUSED, 2);
+    lv_style_set_text_color(&st.bm_btn, LV_STATE_DEFAULT, fg);
+    lv_style_set_text_color(&st.bm_btn, LV_STATE_PRESSED, mono ? bg : fg);
+    lv_style_set_text_color(&st.bm_btn, LV_STATE_CHECKED, bg);
+    lv_style_set_text_color(&st.bm_btn, LV_STATE_DISABLED, border);
 }
 
 void clean(lv_obj_t *obj, std::initializer_list<uint8_t> parts) {
@@ -148,6 +163,17 @@ void _lv_widget_theme_apply(lv_obj_t *obj, uint8_t name, int kind) {
         }
         break;
     }
+    case LV_THEME_BTNMATRIX:
+    case LV_THEME_KEYBOARD:
+        lv_theme_apply(obj, LV_THEME_CONT);
+        lv_obj_clean_style_list(obj, LV_BTNMATRIX_PART_BTN);
+        add(obj, LV_BTNMATRIX_PART_BTN, &st.bm_btn, kind);
+        if (kind && name == LV_THEME_KEYBOARD)
+            for (auto set : {lv_obj_set_style_local_pad_left, lv_obj_set_style_local_pad_right,
+                             lv_obj_set_style_local_pad_top, lv_obj_set_style_local_pad_bottom,
+                             lv_obj_set_style_local_pad_inner})
+                set(obj, LV_BTNMATRIX_PART_BG, LV_STATE_DEFAULT, 4);
+        break;
     case LV_THEME_LIST_BTN:
         lv_obj_clean_style_list(obj, LV_BTN_PART_MAIN);
         add(obj, LV_BTN_PART_MAIN, &st.list_btn, kind);

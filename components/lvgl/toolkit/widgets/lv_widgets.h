@@ -188,3 +188,21 @@ struct _lv_scrl_input_t {
     lv_signal_t sign; // PRESSED, PRESSING, RELEASED or PRESS_LOST
     lv_indev_t *indev;
 };
+
+// Button matrices: buttons drawn from a map of texts ("\n" starts a row, ""
+// ends it), each with its control bits (the low three a relative width).
+struct lv_btnmatrix_ext_t {
+    const char **map_p;      // the caller's map, kept as given
+    lv_area_t *button_areas; // relative to the matrix
+    lv_btnmatrix_ctrl_t *ctrl_bits;
+    lv_style_list_t style_btn;
+    uint16_t btn_cnt;
+    uint16_t btn_id_pr;
+    uint16_t btn_id_focused;
+    uint16_t btn_id_act;
+    uint8_t recolor;
+    uint8_t one_check;
+    uint8_t align;
+};
+
+lv_obj_t *_lv_btnmatrix_create_as(lv_obj_t *par, const lv_obj_t *copy, uint16_t ext_size);
