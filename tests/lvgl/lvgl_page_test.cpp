@@ -647,6 +647,56 @@ TEST_F(LvglPage, ButtonMatrixPressesChecksAndKeys) {
     EXPECT_EQ(lv_mem_used(), base_);
 }
 
+TEST_F(LvglPage, MessageBoxButtonsKeysAndAutoClose) {
+    static const char *btns[] = {"Yes", "No", ""};
+    lv_obj_t *mbox = lv_msgbox_create(lv_scr_act(), nullptr);
+    lv_msgbox_set_text(mbox, "Delete the file?");
+    EXPECT_STREQ(lv_msgbox_get_text(mbox), "Delete the file?");
+    EXPECT_EQ(lv_msgbox_get_btnmatrix(mbox), nullptr);
+    lv_coord_t h0 = lv_obj_get_height(mbox);
+    lv_msgbox_add_btns(mbox, btns);
+    lv_obj_t *bm = lv_msgbox_get_btnmatrix(mbox);
+    ASSERT_NE(bm, nullptr);
+    EXPECT_GT(lv_obj_get_height(mbox), h0) << "the box grows to hold its buttons";
+    EXPECT_GT(bm->coords.y1, lv_msgbox_get_text(mbox) ? mbox->coords.y1 : 0);
+    EXPECT_LE(bm->coords.y2, mbox->coords.y2);
+    lv_obj_set_event_cb(mbox, on_bm);
+    bm_values.clear();
+    // A click on "No": the box's own callback hears it.
+    lv_coord_t y = (lv_coord_t)((bm->coords.y1 + bm->coords.y2) / 2);
+    Touch((lv_coord_t)(bm->coords.x2 - 10), y, true);
+    Touch((lv_coord_t)(bm->coords.x2 - 10), y, false);
+    EXPECT_EQ(bm_values, (std::vector<uint32_t>{1}));
+    EXPECT_STREQ(lv_msgbox_get_active_btn_text(mbox), "No");
+    // Keys on the box move over its buttons; ENTER presses one.
+    lv_group_t *g = lv_group_create();
+    lv_indev_set_group(keypad_, g);
+    lv_group_add_obj(g, mbox);
+    Key(LV_KEY_LEFT);
+    bm_values.clear();
+    Key(LV_KEY_ENTER);
+    EXPECT_EQ(bm_values, (std::vector<uint32_t>{0}));
+    EXPECT_EQ(lv_msgbox_get_active_btn(mbox), 0);
+    lv_group_del(g);
+
+    lv_obj_t *copy = lv_msgbox_create(lv_scr_act(), mbox);
+    EXPECT_STREQ(lv_btnmatrix_get_btn_text(lv_msgbox_get_btnmatrix(copy), 0), "Yes");
+    lv_obj_del(copy);
+    // Auto close: shrinks after the delay, then is gone; a stopped one stays.
+    lv_obj_t *stay = lv_msgbox_create(lv_scr_act(), nullptr);
+    lv_msgbox_start_auto_close(stay, 50);
+    lv_msgbox_stop_auto_close(stay);
+    uint16_t n = lv_obj_count_children(lv_scr_act());
+    lv_msgbox_set_anim_time(mbox, 100);
+    lv_msgbox_start_auto_close(mbox, 100);
+    Run(150);
+    EXPECT_LT(lv_obj_get_height(mbox), h0 + 40) << "shrinking";
+    Run(200);
+    EXPECT_EQ(lv_obj_count_children(lv_scr_act()), n - 1);
+    lv_obj_del(stay);
+    EXPECT_EQ(lv_mem_used(), base_);
+}
+
 // Every entry point with a null object logs and returns a neutral value.
 TEST_F(LvglPage, NullObjectsAreRefused) {
     std::vector<std::function<void()>> calls = {
@@ -691,6 +741,12 @@ TEST_F(LvglPage, NullObjectsAreRefused) {
         [] { lv_textarea_set_pwd_mode(nullptr, true); },
         [] { EXPECT_FALSE(lv_textarea_text_is_selected(nullptr)); },
         [] { lv_btnmatrix_set_map(nullptr, nullptr); },
+        [] { lv_msgbox_add_btns(nullptr, nullptr); },
+        [] { lv_msgbox_add_btns(lv_msgbox_create(lv_scr_act(), nullptr), nullptr); },
+        [] { lv_msgbox_set_text(lv_msgbox_create(lv_scr_act(), nullptr), nullptr); },
+        [] { EXPECT_EQ(lv_msgbox_get_active_btn_text(lv_msgbox_create(lv_scr_act(), nullptr)), nullptr); },
+        [] { lv_msgbox_start_auto_close(nullptr, 1); },
+        [] { EXPECT_STREQ(lv_msgbox_get_text(nullptr), ""); },
         [] { lv_btnmatrix_set_map(lv_btnmatrix_create(lv_scr_act(), nullptr), nullptr); },
         [] { lv_btnmatrix_set_btn_ctrl(nullptr, 0, LV_BTNMATRIX_CTRL_HIDDEN); },
         [] { EXPECT_EQ(lv_btnmatrix_get_btn_text(nullptr, 0), nullptr); },

@@ -174,6 +174,9 @@ void _lv_widget_theme_apply(lv_obj_t *obj, uint8_t name, int kind) {
                              lv_obj_set_style_local_pad_inner})
                 set(obj, LV_BTNMATRIX_PART_BG, LV_STATE_DEFAULT, 4);
         break;
+    case LV_THEME_MSGBOX:
+        lv_theme_apply(obj, LV_THEME_CONT);
+        break;
     case LV_THEME_LIST_BTN:
         lv_obj_clean_style_list(obj, LV_BTN_PART_MAIN);
         add(obj, LV_BTN_PART_MAIN, &st.list_btn, kind);

@@ -206,3 +206,11 @@ struct lv_btnmatrix_ext_t {
 };
 
 lv_obj_t *_lv_btnmatrix_create_as(lv_obj_t *par, const lv_obj_t *copy, uint16_t ext_size);
+
+// Message boxes: a container with a text and, once added, a button matrix.
+struct lv_msgbox_ext_t {
+    lv_cont_ext_t bg;
+    lv_obj_t *text;
+    lv_obj_t *btnm;
+    uint16_t anim_time;
+};
