@@ -697,6 +697,73 @@ TEST_F(LvglPage, MessageBoxButtonsKeysAndAutoClose) {
     EXPECT_EQ(lv_mem_used(), base_);
 }
 
+TEST_F(LvglPage, TabViewButtonsDragAndKeys) {
+    lv_obj_t *tv = lv_tabview_create(lv_scr_act(), nullptr);
+    EXPECT_EQ(lv_obj_get_width(tv), lvtest::kW);
+    lv_obj_t *t1 = lv_tabview_add_tab(tv, "One");
+    lv_obj_t *t2 = lv_tabview_add_tab(tv, "Two");
+    lv_obj_t *t3 = lv_tabview_add_tab(tv, "Three");
+    EXPECT_EQ(lv_tabview_get_tab_count(tv), 3);
+    EXPECT_EQ(lv_tabview_get_tab(tv, 1), t2);
+    EXPECT_EQ(lv_tabview_get_tab(tv, 3), nullptr);
+    EXPECT_EQ(lv_tabview_get_tab_act(tv), 0);
+    lv_obj_t *label = lv_label_create(t2, nullptr);
+    lv_label_set_text(label, "on the second tab");
+    EXPECT_EQ(lv_obj_get_width(t1), lv_obj_get_width(t3));
+    EXPECT_EQ(t1->coords.x1, tv->coords.x1) << "the first tab shows";
+    EXPECT_GT(t2->coords.x1, tv->coords.x2) << "the second is off to the right";
+    lv_obj_set_event_cb(tv, on_bm);
+    bm_values.clear();
+
+    // A click on the second button.
+    lv_tabview_set_anim_time(tv, 100);
+    Touch(120, 10, true);
+    Touch(120, 10, false);
+    EXPECT_EQ(bm_values, (std::vector<uint32_t>{1}));
+    Run(200);
+    EXPECT_EQ(lv_tabview_get_tab_act(tv), 1);
+    EXPECT_EQ(t2->coords.x1, tv->coords.x1) << "the content slid to it";
+
+    // Dragging the tab to the left shows the next one; a short drag goes back.
+    lv_coord_t y = (lv_coord_t)(t2->coords.y1 + 100);
+    Drag({200, y}, {100, y});
+    Run(200);
+    EXPECT_EQ(lv_tabview_get_tab_act(tv), 2);
+    EXPECT_EQ(t3->coords.x1, tv->coords.x1);
+    Drag({100, y}, {120, y});
+    Run(200);
+    EXPECT_EQ(lv_tabview_get_tab_act(tv), 2) << "a fifth of a tab or less: back";
+    EXPECT_EQ(t3->coords.x1, tv->coords.x1);
+    EXPECT_EQ(bm_values, (std::vector<uint32_t>{1, 2}));
+
+    // Set without an event; keys; renaming; the buttons at the bottom.
+    lv_tabview_set_tab_act(tv, 0, LV_ANIM_OFF);
+    EXPECT_EQ(t1->coords.x1, tv->coords.x1);
+    lv_group_t *g = lv_group_create();
+    lv_indev_set_group(keypad_, g);
+    lv_group_add_obj(g, tv);
+    Key(LV_KEY_RIGHT);
+    EXPECT_EQ(lv_tabview_get_tab_act(tv), 1);
+    lv_group_del(g);
+    char name[] = "Zwei";
+    lv_tabview_set_tab_name(tv, 1, name);
+    lv_obj_t *btns = lv_obj_get_child_back(tv, lv_obj_get_child_back(tv, nullptr));
+    EXPECT_STREQ(lv_btnmatrix_get_btn_text(btns, 1), "Zwei");
+    lv_tabview_set_btns_pos(tv, LV_TABVIEW_TAB_POS_BOTTOM);
+    EXPECT_EQ(lv_tabview_get_btns_pos(tv), LV_TABVIEW_TAB_POS_BOTTOM);
+    EXPECT_EQ(btns->coords.y2, tv->coords.y2);
+    EXPECT_EQ(t1->coords.y1, tv->coords.y1);
+
+    lv_obj_t *copy = lv_tabview_create(lv_scr_act(), tv);
+    EXPECT_EQ(lv_tabview_get_tab_count(copy), 3);
+    lv_obj_del(copy);
+    lv_tabview_clean_tab(t2);
+    EXPECT_EQ(lv_obj_count_children(lv_page_get_scrollable(t2)), 0u);
+    lv_obj_del(tv);
+    Run(300);
+    EXPECT_EQ(lv_mem_used(), base_);
+}
+
 // Every entry point with a null object logs and returns a neutral value.
 TEST_F(LvglPage, NullObjectsAreRefused) {
     std::vector<std::function<void()>> calls = {
@@ -742,6 +809,12 @@ TEST_F(LvglPage, NullObjectsAreRefused) {
         [] { EXPECT_FALSE(lv_textarea_text_is_selected(nullptr)); },
         [] { lv_btnmatrix_set_map(nullptr, nullptr); },
         [] { lv_msgbox_add_btns(nullptr, nullptr); },
+        [] { EXPECT_EQ(lv_tabview_add_tab(nullptr, "x"), nullptr); },
+        [] { lv_tabview_add_tab(lv_tabview_create(lv_scr_act(), nullptr), nullptr); },
+        [] { lv_tabview_set_tab_act(lv_tabview_create(lv_scr_act(), nullptr), 3, LV_ANIM_ON); },
+        [] { lv_tabview_set_tab_name(nullptr, 0, nullptr); },
+        [] { lv_tabview_clean_tab(nullptr); },
+        [] { EXPECT_EQ(lv_tabview_get_tab(nullptr, 0), nullptr); },
         [] { lv_msgbox_add_btns(lv_msgbox_create(lv_scr_act(), nullptr), nullptr); },
         [] { lv_msgbox_set_text(lv_msgbox_create(lv_scr_act(), nullptr), nullptr); },
         [] { EXPECT_EQ(lv_msgbox_get_active_btn_text(lv_msgbox_create(lv_scr_act(), nullptr)), nullptr); },

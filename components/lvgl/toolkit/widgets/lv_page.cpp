@@ -171,18 +171,19 @@ lv_res_t scrl_signal(lv_obj_t *scrl, lv_signal_t sign, void *param) {
     case LV_SIGNAL_DRAG_BEGIN:
         sb_refresh(page);
         break;
-    case LV_SIGNAL_DRAG_END:
-        // Refreshed once the drag is over, so DRAG-mode bars go.
-        sb_refresh(page);
-        if (ext_of(page)->sb_mode == LV_SCROLLBAR_MODE_DRAG) {
-            ext_of(page)->sb_hor_draw = ext_of(page)->sb_ver_draw = 0;
-            lv_obj_invalidate(page);
-        }
-        break;
     case LV_SIGNAL_PRESSED:
     case LV_SIGNAL_PRESSING:
     case LV_SIGNAL_RELEASED:
-    case LV_SIGNAL_PRESS_LOST: {
+    case LV_SIGNAL_PRESS_LOST:
+    case LV_SIGNAL_DRAG_END: {
+        if (sign == LV_SIGNAL_DRAG_END) {
+            // Refreshed once the drag is over, so DRAG-mode bars go.
+            sb_refresh(page);
+            if (ext_of(page)->sb_mode == LV_SCROLLBAR_MODE_DRAG) {
+                ext_of(page)->sb_hor_draw = ext_of(page)->sb_ver_draw = 0;
+                lv_obj_invalidate(page);
+            }
+        }
         _lv_scrl_input_t in{sign, static_cast<lv_indev_t *>(param)};
         return lv_signal_send(page, _LV_SIGNAL_SCRL_INPUT, &in);
     }

@@ -9,7 +9,8 @@
 namespace {
 
 struct Styles {
-    lv_style_t bm_btn, sb, flash, scrl, win_content, list_scrl, list_btn, header, cursor, placeholder, ta_bg;
+    lv_style_t tab_bg, tab_btn, indic, bm_btn, sb, flash, scrl, win_content, list_scrl, list_btn, header,
+        cursor, placeholder, ta_bg;
 };
 Styles st;
 bool inited;
@@ -23,8 +24,9 @@ void make(int kind) {
     if (inited && made_for == th && made_kind == kind && made_primary.full == th->color_primary.full &&
         made_flags == th->flags)
         return;
-    lv_style_t *all[] = {&st.bm_btn,   &st.win_content, &st.sb,     &st.flash,       &st.scrl, &st.list_scrl,
-                         &st.list_btn, &st.header,      &st.cursor, &st.placeholder, &st.ta_bg};
+    lv_style_t *all[] = {&st.tab_bg, &st.tab_btn, &st.indic,       &st.bm_btn,    &st.win_content,
+                         &st.sb,     &st.flash,   &st.scrl,        &st.list_scrl, &st.list_btn,
+                         &st.header, &st.cursor,  &st.placeholder, &st.ta_bg};
     for (lv_style_t *s : all) {
         if (inited)
             lv_style_reset(s);
@@ -111,6 +113,21 @@ void make(int kind) {
 
     lv_style_set_border_color(&st.ta_bg, LV_STATE_FOCUSED, primary);
 
+    lv_style_set_bg_opa(&st.tab_bg, LV_STATE_DEFAULT, LV_OPA_COVER);
+    lv_style_set_bg_color(&st.tab_bg, LV_STATE_DEFAULT, bg);
+    lv_style_set_border_side(&st.tab_bg, LV_STATE_DEFAULT, LV_BORDER_SIDE_BOTTOM);
+    lv_style_set_border_width(&st.tab_bg, LV_STATE_DEFAULT, 1);
+    lv_style_set_border_color(&st.tab_bg, LV_STATE_DEFAULT, border);
+    lv_style_set_text_color(&st.tab_btn, LV_STATE_DEFAULT, fg);
+    lv_style_set_text_color(&st.tab_btn, LV_STATE_CHECKED, primary);
+    lv_style_set_bg_opa(&st.tab_btn, LV_STATE_PRESSED, LV_OPA_20);
+    lv_style_set_bg_color(&st.tab_btn, LV_STATE_PRESSED, fg);
+    lv_style_set_pad_top(&st.tab_btn, LV_STATE_DEFAULT, mono ? 4 : 10);
+    lv_style_set_pad_bottom(&st.tab_btn, LV_STATE_DEFAULT, mono ? 4 : 10);
+    lv_style_set_bg_opa(&st.indic, LV_STATE_DEFAULT, LV_OPA_COVER);
+    lv_style_set_bg_color(&st.indic, LV_STATE_DEFAULT, primary);
+    lv_style_set_size(&st.indic, LV_STATE_DEFAULT, mono ? 2 : 4);
+
     lv_style_set_radius(&st.bm_btn, LV_STATE_DEFAULT, mono ? 0 : 4);
     lv_style_set_bg_opa(&st.bm_btn, LV_STATE_DEFAULT, LV_OPA_COVER);
     lv_style_set_bg_color(&st.bm_btn, LV_STATE_DEFAULT, bg);
@@ -174,6 +191,24 @@ void _lv_widget_theme_apply(lv_obj_t *obj, uint8_t name, int kind) {
                              lv_obj_set_style_local_pad_inner})
                 set(obj, LV_BTNMATRIX_PART_BG, LV_STATE_DEFAULT, 4);
         break;
+    case LV_THEME_TABVIEW: {
+        auto *e = static_cast<lv_tabview_ext_t *>(obj->ext_attr);
+        lv_obj_clean_style_list(obj, LV_TABVIEW_PART_BG);
+        if (kind) lv_theme_apply(obj, LV_THEME_SCR);
+        if (e && e->content) lv_theme_apply(e->content, LV_THEME_TABVIEW_PAGE);
+        if (e && e->btns) {
+            clean(e->btns, {LV_BTNMATRIX_PART_BG, LV_BTNMATRIX_PART_BTN});
+            add(e->btns, LV_BTNMATRIX_PART_BG, &st.tab_bg, kind);
+            add(e->btns, LV_BTNMATRIX_PART_BTN, &st.tab_btn, kind);
+            lv_obj_refresh_style(e->btns, LV_OBJ_PART_ALL, LV_STYLE_PROP_ALL);
+        }
+        if (e && e->indic) {
+            lv_obj_clean_style_list(e->indic, LV_OBJ_PART_MAIN);
+            add(e->indic, LV_OBJ_PART_MAIN, &st.indic, kind);
+            lv_obj_refresh_style(e->indic, LV_OBJ_PART_ALL, LV_STYLE_PROP_ALL);
+        }
+        break;
+    }
     case LV_THEME_MSGBOX:
         lv_theme_apply(obj, LV_THEME_CONT);
         break;

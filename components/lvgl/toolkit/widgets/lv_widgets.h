@@ -185,7 +185,7 @@ struct lv_textarea_ext_t {
 // built on pages (text areas) can follow the pointer.
 constexpr lv_signal_t _LV_SIGNAL_SCRL_INPUT = 0xF0;
 struct _lv_scrl_input_t {
-    lv_signal_t sign; // PRESSED, PRESSING, RELEASED or PRESS_LOST
+    lv_signal_t sign; // PRESSED, PRESSING, RELEASED, PRESS_LOST or DRAG_END
     lv_indev_t *indev;
 };
 
@@ -213,4 +213,18 @@ struct lv_msgbox_ext_t {
     lv_obj_t *text;
     lv_obj_t *btnm;
     uint16_t anim_time;
+};
+
+// Tab views: tab buttons (a button matrix) with an indicator, and a content
+// page whose scrollable holds the tabs (pages) in a row.
+struct lv_tabview_ext_t {
+    char **tab_names; // our own copies, tab_cnt of them
+    const char **map; // the buttons' map built from the names
+    lv_obj_t *btns;
+    lv_obj_t *indic;
+    lv_obj_t *content;
+    uint16_t tab_cur;
+    uint16_t tab_cnt;
+    uint16_t anim_time;
+    uint8_t btns_pos;
 };
