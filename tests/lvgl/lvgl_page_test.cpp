@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../../components/lvgl/toolkit/widgets/lv_widgets.h"
 #include "lv_test_display.h"
 
 using lvtest::Display;
@@ -764,6 +765,73 @@ TEST_F(LvglPage, TabViewButtonsDragAndKeys) {
     EXPECT_EQ(lv_mem_used(), base_);
 }
 
+namespace {
+std::vector<lv_event_t> kb_events;
+void on_kb(lv_obj_t *kb, lv_event_t e) {
+    if (e == LV_EVENT_APPLY || e == LV_EVENT_CANCEL) kb_events.push_back(e);
+    lv_keyboard_def_event_cb(kb, e);
+}
+} // namespace
+
+TEST_F(LvglPage, KeyboardTypesIntoItsTextArea) {
+    lv_obj_t *ta = lv_textarea_create(lv_scr_act(), nullptr);
+    lv_textarea_set_text(ta, "");
+    lv_obj_t *kb = lv_keyboard_create(lv_scr_act(), nullptr);
+    EXPECT_EQ(kb->coords.y2, lvtest::kH - 1) << "at the bottom";
+    EXPECT_EQ(lv_obj_get_height(kb), lvtest::kH / 2);
+    lv_keyboard_set_cursor_manage(kb, true);
+    lv_keyboard_set_textarea(kb, ta);
+    EXPECT_EQ(lv_keyboard_get_textarea(kb), ta);
+    // Presses the button with this text.
+    auto tap = [&](const char *txt) {
+        auto *e = static_cast<lv_btnmatrix_ext_t *>(kb->ext_attr);
+        for (uint16_t i = 0; i < e->btn_cnt; i++)
+            if (strcmp(lv_btnmatrix_get_btn_text(kb, i), txt) == 0) {
+                lv_area_t a = e->button_areas[i];
+                lv_coord_t x = (lv_coord_t)(kb->coords.x1 + (a.x1 + a.x2) / 2);
+                lv_coord_t y = (lv_coord_t)(kb->coords.y1 + (a.y1 + a.y2) / 2);
+                Touch(x, y, true);
+                Touch(x, y, false);
+                return;
+            }
+        ADD_FAILURE() << "no button " << txt;
+    };
+    tap("h");
+    tap("i");
+    tap("ABC");
+    EXPECT_EQ(lv_keyboard_get_mode(kb), LV_KEYBOARD_MODE_TEXT_UPPER);
+    tap("Q");
+    tap(LV_SYMBOL_LEFT);
+    tap(LV_SYMBOL_BACKSPACE);
+    EXPECT_STREQ(lv_textarea_get_text(ta), "hQ");
+    tap("1#");
+    tap("7");
+    tap("abc");
+    tap(LV_SYMBOL_NEW_LINE);
+    EXPECT_STREQ(lv_textarea_get_text(ta), "h7\nQ");
+    lv_keyboard_set_mode(kb, LV_KEYBOARD_MODE_NUM);
+    lv_textarea_set_text(ta, "12");
+    tap("+/-");
+    EXPECT_STREQ(lv_textarea_get_text(ta), "-12");
+    tap("+/-");
+    EXPECT_STREQ(lv_textarea_get_text(ta), "+12");
+
+    // OK and close go to the user's handler as APPLY and CANCEL.
+    lv_obj_set_event_cb(kb, on_kb);
+    kb_events.clear();
+    tap(LV_SYMBOL_OK);
+    tap(LV_SYMBOL_CLOSE);
+    EXPECT_EQ(kb_events, (std::vector<lv_event_t>{LV_EVENT_APPLY, LV_EVENT_CANCEL}));
+    // With the default handler, close deletes the keyboard and hides the cursor.
+    lv_obj_set_event_cb(kb, lv_keyboard_def_event_cb);
+    uint16_t n = lv_obj_count_children(lv_scr_act());
+    tap(LV_SYMBOL_CLOSE);
+    EXPECT_EQ(lv_obj_count_children(lv_scr_act()), n - 1);
+    EXPECT_TRUE(lv_textarea_get_cursor_hidden(ta));
+    lv_obj_del(ta);
+    EXPECT_EQ(lv_mem_used(), base_);
+}
+
 // Every entry point with a null object logs and returns a neutral value.
 TEST_F(LvglPage, NullObjectsAreRefused) {
     std::vector<std::function<void()>> calls = {
@@ -809,6 +877,10 @@ TEST_F(LvglPage, NullObjectsAreRefused) {
         [] { EXPECT_FALSE(lv_textarea_text_is_selected(nullptr)); },
         [] { lv_btnmatrix_set_map(nullptr, nullptr); },
         [] { lv_msgbox_add_btns(nullptr, nullptr); },
+        [] { lv_keyboard_set_textarea(nullptr, nullptr); },
+        [] { lv_keyboard_def_event_cb(nullptr, LV_EVENT_VALUE_CHANGED); },
+        [] { lv_keyboard_set_mode(lv_keyboard_create(lv_scr_act(), nullptr), 9); },
+        [] { EXPECT_EQ(lv_keyboard_get_textarea(nullptr), nullptr); },
         [] { EXPECT_EQ(lv_tabview_add_tab(nullptr, "x"), nullptr); },
         [] { lv_tabview_add_tab(lv_tabview_create(lv_scr_act(), nullptr), nullptr); },
         [] { lv_tabview_set_tab_act(lv_tabview_create(lv_scr_act(), nullptr), 3, LV_ANIM_ON); },

@@ -228,3 +228,12 @@ struct lv_tabview_ext_t {
     uint16_t anim_time;
     uint8_t btns_pos;
 };
+
+// Keyboards: a button matrix with the maps of four modes, typing into a
+// text area.
+struct lv_keyboard_ext_t {
+    lv_btnmatrix_ext_t btnm;
+    lv_obj_t *ta;
+    uint8_t mode;
+    uint8_t cursor_mng;
+};
