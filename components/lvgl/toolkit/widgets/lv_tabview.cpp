@@ -361,6 +361,11 @@ extern "C" lv_obj_t *lv_tabview_add_tab(lv_obj_t *tabview, const char *name) {
 
 extern "C" void lv_tabview_clean_tab(lv_obj_t *tab) {
     LV_NULL_RETURN(tab);
+    // Only a tab (a page the view made) has a scrollable to clean.
+    if (tab->signal_cb != tab_signal) {
+        LV_LOG_WARN("not a tab");
+        return;
+    }
     lv_obj_t *scrl = lv_page_get_scrollable(tab);
     if (scrl) lv_obj_clean(scrl);
 }
