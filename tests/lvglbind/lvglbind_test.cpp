@@ -438,6 +438,10 @@ TEST_F(LvglLib, WidgetGroupsGiveBackTheirMemory) {
         end
         expect(#groups >= 10, true)
         for _, w in ipairs(groups) do
+            -- A group's first object may make the theme's styles for its
+            -- kind, which the theme keeps for good: count from after it.
+            lvgl.obj_del(lvgl[w .. "_create"](scr, nil))
+            run(20)
             local before = toolkit_used()
             local o = lvgl[w .. "_create"](scr, nil)
             assert(o, w)
