@@ -42,9 +42,10 @@ void StartToolkit(vexo_lcd_conf_t *conf) {
     ASSERT_NE(lv_disp_drv_register(&drv), nullptr);
 }
 
+// The firmware's toolkit counts board milliseconds: board time passes.
 void Settle() {
     for (int i = 0; i < 10; i++) {
-        lv_tick_inc(10);
+        vexo_timer_mdelay(10);
         lv_task_handler();
     }
     Drain();

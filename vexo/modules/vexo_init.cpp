@@ -31,11 +31,18 @@ lua_State *L = nullptr;
 
 // The GUI toolkit's refresh and animation period in ms (a board variable).
 __attribute__((weak)) uint32_t gLVFlashTime = 33;
-// The toolkit is not part of the build yet: these stand in for it.
+#if VX_HAVE_LVGL
+void lv_init(void);
+uint32_t lv_task_handler(void);
+// The toolkit's file-system driver ("/"), in the lvgl library.
+void vexo_lv_fs_init(void);
+#else
+// A build without the GUI toolkit: these stand in for it.
 __attribute__((weak)) void lv_init(void) {}
 __attribute__((weak)) uint32_t lv_task_handler(void) {
     return 0;
 }
+#endif
 }
 
 namespace {
@@ -74,6 +81,14 @@ int _lvgl_handler(void *, void *) {
     rtos_msg_t msg = {vexo_lvg_handler, nullptr, 0, 0};
     if (vexo_msgbus_put(&msg, 0) != 0) lvgl_tick_cnt.fetch_sub(1);
     return 0;
+}
+
+// The GUI toolkit reaches the mounted file systems through its own driver;
+// its image decoders register right after it.
+void gui_fs_init() {
+#if VX_HAVE_LVGL
+    vexo_lv_fs_init();
+#endif
 }
 
 // ------------------------------------------------------ missing "main"
@@ -276,6 +291,7 @@ __attribute__((weak)) int vexo_fs_init(void) {
     vexo_fs_conf_t luadb = {reinterpret_cast<char *>(static_cast<uintptr_t>(VEXO_LUADB_ADDR)), 0, "luadb",
                             "/luadb/"};
     vexo_fs_mount(&luadb);
+    gui_fs_init();
     return 0;
 }
 

@@ -57,14 +57,17 @@ extern "C" int luaopen_codec(lua_State *L);
 extern "C" int luaopen_libgnss(lua_State *L);
 extern "C" int luaopen_camera(lua_State *L);
 extern "C" int luaopen_lora(lua_State *L);
+#if VX_HAVE_LVGL
+extern "C" int luaopen_lvgl(lua_State *L);
+#endif
 
 namespace {
 
 // Libraries whose code has not landed yet open as empty read-only tables, so
 // the names and the order scripts see are final.
-const rotable_Reg_t reg_not_built[] = {{nullptr, ROREG_INT(0)}};
+[[maybe_unused]] const rotable_Reg_t reg_not_built[] = {{nullptr, ROREG_INT(0)}};
 
-int open_not_built(lua_State *L) {
+[[maybe_unused]] int open_not_built(lua_State *L) {
     vexo_newlib2(L, reg_not_built);
     return 1;
 }
@@ -116,7 +119,11 @@ const luaL_Reg vexo_loadedlibs[] = {
     {"disp", luaopen_disp},
     {"u8g2", luaopen_u8g2},
     {"eink", luaopen_eink},
+#if VX_HAVE_LVGL
+    {"lvgl", luaopen_lvgl},
+#else
     {"lvgl", open_not_built},
+#endif
     {"lcd", luaopen_lcd},
     {"gtfont", luaopen_gtfont},
     {"fskv", luaopen_fskv},
