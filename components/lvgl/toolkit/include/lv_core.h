@@ -185,6 +185,10 @@ enum {
     LV_THEME_SPINBOX,
     LV_THEME_KEYBOARD,
     LV_THEME_BTNMATRIX,
+    LV_THEME_TABLE,
+    LV_THEME_CALENDAR,
+    LV_THEME_CPICKER,
+    LV_THEME_OBJMASK,
 };
 lv_theme_t *lv_theme_get_act(void);
 void lv_theme_apply(lv_obj_t *obj, uint8_t name);

@@ -236,6 +236,9 @@ void _lv_widget_theme_apply(lv_obj_t *obj, uint8_t name, int kind) {
         lv_theme_apply(obj, LV_THEME_BTN);
         lv_obj_set_style_local_radius(obj, LV_BTN_PART_MAIN, LV_STATE_DEFAULT, 0);
         break;
+    case LV_THEME_TABLE:
+        _lv_table_theme_apply(obj, kind);
+        break;
     default:
         lv_obj_clean_style_list(obj, LV_OBJ_PART_MAIN);
         break;

@@ -237,3 +237,104 @@ struct lv_keyboard_ext_t {
     uint8_t mode;
     uint8_t cursor_mng;
 };
+
+// The theme's colours for widget styles (kind 1 material, 2 mono) and a
+// stamp telling when a widget's styles must be made again: the first time,
+// and when the active theme, its primary colour or its flags changed.
+struct _lv_widget_palette {
+    lv_color_t fg, bg, border, primary;
+    bool mono, dark;
+};
+inline _lv_widget_palette _lv_widget_palette_get(int kind) {
+    const lv_theme_t *th = lv_theme_get_act();
+    _lv_widget_palette p;
+    p.mono = kind == 2;
+    p.dark = !p.mono && th && (th->flags & LV_THEME_MATERIAL_FLAG_DARK);
+    p.fg = p.mono ? LV_COLOR_BLACK : p.dark ? lv_color_hex(0xE7E9EC) : lv_color_hex(0x3B3E42);
+    p.bg = p.mono ? LV_COLOR_WHITE : p.dark ? lv_color_hex(0x586273) : LV_COLOR_WHITE;
+    p.border = p.mono ? LV_COLOR_BLACK : p.dark ? lv_color_hex(0x808A97) : lv_color_hex(0xD6DDE3);
+    p.primary = p.mono || !th ? LV_COLOR_BLACK : th->color_primary;
+    return p;
+}
+struct _lv_theme_stamp {
+    const lv_theme_t *th = nullptr;
+    int kind = -1;
+    uint16_t primary = 0;
+    uint32_t flags = 0;
+    bool made = false;
+    bool renew(int k) {
+        const lv_theme_t *t = lv_theme_get_act();
+        if (made && t == th && k == kind && t && t->color_primary.full == primary && t->flags == flags)
+            return false;
+        th = t;
+        kind = k;
+        primary = t ? t->color_primary.full : 0;
+        flags = t ? t->flags : 0;
+        return true;
+    }
+};
+
+// Tables: rows and columns of cells, each a format byte then its text.
+constexpr uint16_t _LV_TABLE_COL_MAX = 12;
+struct lv_table_ext_t {
+    uint16_t col_cnt;
+    uint16_t row_cnt;
+    char **cell_data; // row_cnt * col_cnt, null for an empty cell
+    lv_coord_t *row_h;
+    lv_coord_t col_w[_LV_TABLE_COL_MAX];
+    lv_style_list_t cell_style[4];
+    uint16_t pressed_row, pressed_col; // 0xFFFF: none
+};
+
+// Tile views: a page whose scrollable holds the tiles side by side; only the
+// valid positions can be shown.
+struct lv_tileview_ext_t {
+    lv_page_ext_t page;
+    lv_point_t *valid_pos; // owned (lv_port_free) unless it is the default
+    uint16_t valid_pos_cnt;
+    uint16_t anim_time;
+    lv_point_t act_id;
+};
+
+// Calendars: a header with the month and its arrows, the day names and six
+// weeks of dates.
+struct lv_calendar_ext_t {
+    lv_calendar_date_t today;
+    lv_calendar_date_t showed;
+    lv_calendar_date_t pressed;
+    lv_calendar_date_t *highlighted; // owned (lv_port_free)
+    uint16_t highlighted_num;
+    int8_t btn_pressing; // -1 the previous month's arrow, 1 the next one's
+    uint8_t pressing;    // a date is held down now
+    lv_style_list_t style_header;
+    lv_style_list_t style_day_names;
+    lv_style_list_t style_date_nums;
+};
+
+// Colour pickers: a hue (or saturation, or value) disc or bar with a knob.
+struct lv_cpicker_ext_t {
+    lv_color_hsv_t hsv;
+    lv_style_list_t style_knob;
+    lv_point_t knob_pos; // relative to the picker
+    uint32_t last_click_time;
+    uint8_t type;
+    uint8_t color_mode;
+    uint8_t color_mode_fixed;
+    uint8_t knob_colored;
+    uint8_t in_center; // the press began in the disc's hole
+};
+
+// Object masks: a container whose masks (kept relative to it) apply to all
+// it draws.
+struct _lv_objmask_node_t;
+struct lv_objmask_ext_t {
+    lv_cont_ext_t cont;
+    _lv_objmask_node_t *masks;
+    void **drawn; // the masks moved to the screen while drawing, then freed
+    uint16_t drawn_cnt;
+};
+
+// Theme styles of these widgets (kind 1 material, 2 mono, 0 none).
+void _lv_table_theme_apply(lv_obj_t *obj, int kind);
+void _lv_calendar_theme_apply(lv_obj_t *obj, int kind);
+void _lv_cpicker_theme_apply(lv_obj_t *obj, int kind);
