@@ -100,28 +100,44 @@ TEST_F(LvglSim, ScreenExamplePressesReachTheScriptAndShow) {
     EXPECT_TRUE(Has(text.out, "Value: " + m[0])) << text.out;
 }
 
-// A label in the built-in 14-pixel font and a QR code widget, on the glass
-// the runtime's tick refreshed while the script only waited.
-TEST_F(LvglSim, LabelReadsWithTesseractAndQrCodeWithZbarimg) {
+// A label in the built-in 14-pixel font, one in a font lv_font_conv made
+// that the toolkit loads from the script image through its "/" driver (there
+// from start-up on), and a QR code widget: the runtime's tick refreshed the
+// glass while the script only waited.
+TEST_F(LvglSim, LabelsReadWithTesseractAndQrCodeWithZbarimg) {
     if (!OnPath("tesseract") || !OnPath("zbarimg")) GTEST_SKIP() << "tesseract or zbarimg is not installed";
+    RunCommand("mkdir -p " + dir_ + "/text");
+    CommandOutput conv =
+        RunCommand(std::string(VX_LV_FONT_CONV) +
+                   " --bpp 4 --size 28 --no-compress --font "
+                   "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf -r 0x20-0x7F --format bin -o " +
+                   dir_ + "/text/big.bin 2>&1");
+    ASSERT_EQ(conv.code, 0) << conv.out;
     std::string out = Script("text", R"(
         assert(lvgl.init())
         local scr = lvgl.scr_act()
-        local label = lvgl.label_create(scr, nil)
-        lvgl.obj_set_style_local_text_font(label, lvgl.LABEL_PART_MAIN, lvgl.STATE_DEFAULT,
-                                           lvgl.font_get("montserrat_14"))
-        lvgl.label_set_text(label, "Vexora reads 14 px")
-        lvgl.obj_set_pos(label, 20, 30)
+        local function label(text, font, y)
+            local l = lvgl.label_create(scr, nil)
+            lvgl.obj_set_style_local_text_font(l, lvgl.LABEL_PART_MAIN, lvgl.STATE_DEFAULT, font)
+            lvgl.label_set_text(l, text)
+            lvgl.obj_set_pos(l, 20, y)
+        end
+        label("Vexora reads 14 px", lvgl.font_get("montserrat_14"), 20)
+        local big = lvgl.font_load("/luadb/big.bin")
+        log.info("t", "loaded", big ~= nil)
+        if big then label("Loaded 28", big, 50) end
         local qr = lvgl.qrcode_create(scr, 150, 0x000000, 0xFFFFFF)
         log.info("t", "qr", lvgl.qrcode_update(qr, "https://vexora.example/gui?board=sim"))
-        lvgl.obj_set_pos(qr, 45, 120)
+        lvgl.obj_set_pos(qr, 45, 130)
     )",
                              1.5);
+    EXPECT_TRUE(Has(out, "I/user.t\tloaded\ttrue")) << out;
     EXPECT_TRUE(Has(out, "I/user.t\tqr\ttrue")) << out;
     CommandOutput qr = RunCommand("(zbarimg -q --raw " + Png("text") + " 2>/dev/null)");
     EXPECT_EQ(qr.out, "https://vexora.example/gui?board=sim\n");
     CommandOutput text = RunCommand("(tesseract " + Png("text") + " - 2>/dev/null)");
     EXPECT_TRUE(Has(text.out, "Vexora reads 14 px")) << text.out;
+    EXPECT_TRUE(Has(text.out, "Loaded 28")) << text.out;
 }
 
 // Objects moved step by step leave the same glass whether the toolkit's
