@@ -7,6 +7,10 @@
 #                                   NAME-peer holds the other end (eth0,
 #                                   10.77.0.1/24). Nothing routes further.
 #   tools/netns.sh down NAME        stops the peers started here, removes both
+#   tools/netns.sh guard NAME       reads standard input to its end, then does
+#                                   "down NAME": an owner holding the pipe's
+#                                   other end has them removed when it ends,
+#                                   however it ends
 #   tools/netns.sh dnsmasq NAME [OPTION...]
 #                                   dnsmasq on the peer: DHCP 10.77.0.100-150
 #                                   with 2-minute leases, DNS without upstream
@@ -34,7 +38,7 @@ die() {
   exit 1
 }
 
-[ $# -ge 2 ] || die "usage: netns.sh up|down|dnsmasq|echo|peer|exec|stop NAME ..."
+[ $# -ge 2 ] || die "usage: netns.sh up|down|guard|dnsmasq|echo|peer|exec|stop NAME ..."
 cmd=$1
 name=$2
 shift 2
@@ -67,8 +71,13 @@ stop_peers() { # [program]
 
 case "$cmd" in
   up)
+    # A pair half made is removed again (only what this call made).
+    made=()
+    trap 'rc=$?; if [ $rc -ne 0 ]; then for ns in "${made[@]}"; do ip netns del "$ns" 2>/dev/null || true; done; fi' EXIT
     ip netns add "$name"
+    made+=("$name")
     ip netns add "$peer"
+    made+=("$peer")
     ip -n "$name" link add eth0 type veth peer name eth0 netns "$peer"
     for ns in "$name" "$peer"; do
       ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
@@ -87,6 +96,10 @@ case "$cmd" in
     ip netns del "$peer" 2>/dev/null || true
     ip netns del "$name" 2>/dev/null || true
     rm -rf "$state"
+    ;;
+  guard)
+    cat >/dev/null 2>&1 || true
+    exec "$0" down "$name"
     ;;
   dnsmasq)
     command -v dnsmasq >/dev/null || die "dnsmasq is not installed (tools/install-deps.sh)"

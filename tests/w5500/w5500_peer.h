@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -90,18 +91,32 @@ inline bool WaitListening(uint16_t port, const std::string &table = "/proc/net/t
 }
 
 // A pair of namespaces from tools/netns.sh: NAME (the board's veth) and
-// NAME-peer (10.77.0.1). Removed at the end.
+// NAME-peer (10.77.0.1). The name is this process's id and a random part, so
+// test runs of several clones on one machine (pid namespaces of their own
+// included) never meet. A guard process removes the pair once this process
+// has gone, however it ended (a failed assertion, a crash, a time-out's kill).
 class Netns {
   public:
     Netns() {
-        name_ = "vxw" + std::to_string(getpid());
+        unsigned tag = 0;
+        if (FILE *f = fopen("/dev/urandom", "rb")) {
+            if (fread(&tag, sizeof tag, 1, f) != 1) tag = static_cast<unsigned>(time(nullptr));
+            fclose(f);
+        }
+        char name[48];
+        snprintf(name, sizeof name, "vxw%d-%08x", static_cast<int>(getpid()), tag);
+        name_ = name;
+        Guard();
         CommandOutput r = RunCommand(std::string(NETNS_SH) + " up " + name_);
         ok_ = r.code == 0;
         why_ = r.out;
     }
     ~Netns() {
-        if (ok_) RunCommand(std::string(NETNS_SH) + " down " + name_);
+        RunCommand(std::string(NETNS_SH) + " down " + name_);
+        if (guard_fd_ >= 0) close(guard_fd_);
     }
+    Netns(const Netns &) = delete;
+    Netns &operator=(const Netns &) = delete;
     bool ok() const { return ok_; }
     const std::string &why() const { return why_; }
     const std::string &name() const { return name_; }
@@ -116,8 +131,38 @@ class Netns {
     std::string State() const { return "/run/vexora-netns/" + name_; }
 
   private:
+    // "netns.sh guard NAME" reads its standard input, the read end of a pipe
+    // whose write end only this process holds (close-on-exec: no program
+    // started later keeps it open), and takes the pair down at end of file.
+    // It is detached from this process (its own session, parent init) so
+    // whatever ends this process's tree leaves it running.
+    void Guard() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        std::string script = NETNS_SH;
+        const char *argv[] = {"bash", script.c_str(), "guard", name_.c_str(), nullptr};
+        pid_t child = fork();
+        if (child == 0) {
+            if (fork() != 0) _exit(0);
+            setsid();
+            dup2(fds[0], 0);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execv("/bin/bash", const_cast<char **>(argv));
+            _exit(127);
+        }
+        close(fds[0]);
+        if (child < 0) {
+            close(fds[1]);
+            return;
+        }
+        waitpid(child, nullptr, 0);
+        guard_fd_ = fds[1];
+    }
     std::string name_, why_;
     bool ok_ = false;
+    int guard_fd_ = -1;
 };
 
 } // namespace wz
