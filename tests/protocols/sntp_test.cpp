@@ -2,6 +2,11 @@
 // namespace of tools/netns.sh, beside a server that never answers and one
 // that answers 48 zero bytes: the clock within a second of the host, the
 // next server about 2 seconds after a silent one, "NTP_ERROR" for zeros.
+// The peers answer in host time, so a loaded host adds to what the board
+// measures; the timings that must be tight are read off the wire instead
+// (tcpdump on the peer's end, host time stamps): when each server was asked
+// and when chronyd's reply left.
+#include <stdlib.h>
 #include <time.h>
 
 #include "proto_peers.h"
@@ -13,7 +18,7 @@ using namespace proto;
 TEST(SntpTest, ChronydSetsTheClockAfterASilentServerAndZerosAreAnError) {
     std::string why = NetnsSkipReason();
     if (!why.empty()) GTEST_SKIP() << why;
-    for (const char *tool : {"chronyd", "socat"})
+    for (const char *tool : {"chronyd", "socat", "tcpdump"})
         if (!OnPath(tool) && access((std::string("/usr/sbin/") + tool).c_str(), X_OK) != 0)
             GTEST_SKIP() << tool << " is not installed (tools/install-deps.sh)";
     Netns ns;
@@ -40,7 +45,15 @@ TEST(SntpTest, ChronydSetsTheClockAfterASilentServerAndZerosAreAnError) {
         if (!up) usleep(50000);
     }
     ASSERT_TRUE(up) << Slurp(ns.State() + "/chronyd.out");
-    long skew = 1000;
+    ASSERT_EQ(ns.Run("peer tcpdump --immediate-mode -i eth0 -l -n -tt udp port 53 or udp port 123").code, 0);
+    bool listening = false;
+    for (int i = 0; i < 200 && !listening; i++) {
+        listening = Slurp(ns.State() + "/tcpdump.out").find("listening on") != std::string::npos;
+        if (!listening) usleep(50000);
+    }
+    ASSERT_TRUE(listening) << Slurp(ns.State() + "/tcpdump.out");
+    long now = 0;
+    time_t read_at = 0;
     auto r = board.Start(R"lua(
 sys.taskInit(function()
     check(net_up(30000), "IP_READY")
@@ -52,7 +65,8 @@ sys.taskInit(function()
     socket.sntp({"dead.test", "ntp.test", string.rep("b", 30)})
     check(sys.waitUntil("NTP_UPDATE", 10000), "synchronised")
     local dt = mcu.ticks() - t0
-    check(dt >= 2000 and dt < 3500, "the second server about 2 s later", dt)
+    -- The rest of dt is the exchange with chronyd, in host time.
+    check(dt >= 2000, "the first server had its 2 s", dt)
     log.info("t", "NOW", os.time())
     t = socket.ntptm()
     check(t.vaild and t.ndeley == 0, "first reply: no delay measured", t.ndeley)
@@ -70,10 +84,33 @@ sys.run()
 )lua",
                          "--net netns:" + ns.name(), 300, [&](const std::string &line) {
                              size_t at = line.find("NOW\t");
-                             if (at != std::string::npos) skew = atol(line.c_str() + at + 4) - time(nullptr);
+                             if (at != std::string::npos) {
+                                 now = atol(line.c_str() + at + 4);
+                                 read_at = time(nullptr);
+                             }
                          });
     ASSERT_TRUE(r.Done()) << Report(r);
-    EXPECT_LE(labs(skew), 1) << "board clock minus host clock";
+    ns.Run("stop tcpdump");
+    // Host times of the first look-up of each name and of chronyd's first reply.
+    std::string dump = Slurp(ns.State() + "/tcpdump.out");
+    double ask_dead = 0, ask_good = 0, reply = 0;
+    std::istringstream lines(dump);
+    for (std::string l; std::getline(lines, l);) {
+        double t = atof(l.c_str());
+        if (!ask_dead && l.find("A? dead.test.") != std::string::npos) ask_dead = t;
+        if (!ask_good && l.find("A? ntp.test.") != std::string::npos) ask_good = t;
+        if (!reply && l.find("10.77.0.1.123 > ") != std::string::npos) reply = t;
+    }
+    ASSERT_TRUE(ask_dead > 0 && ask_good > 0 && reply > 0) << dump;
+    // Name resolution counts in a server's 2 s, so the second look-up
+    // follows the first by the silent server's 2 s (and the board's own
+    // steps in between, which a loaded host stretches a little).
+    EXPECT_GE(ask_good - ask_dead, 1.95) << dump;
+    EXPECT_LT(ask_good - ask_dead, 3.5) << dump;
+    // The board's clock, logged just after the update, is chronyd's time at
+    // its reply (whole seconds); and never ahead of the host's.
+    EXPECT_NEAR(static_cast<double>(now), reply, 1.5) << "board clock against chronyd's reply";
+    EXPECT_LE(now, read_at + 1) << "board clock ahead of the host";
     EXPECT_TRUE(r.Has("server_addr too long " + std::string(31, 'a')));
     EXPECT_TRUE(r.Has("query 0.pool.ntp.org"));
     size_t dead = r.out.find("query dead.test"), good = r.out.find("query ntp.test");
