@@ -95,8 +95,11 @@ function echo_stream(port, total, topic, ...)
             rb:del()
         end
         if got < sent or sent < total then
-            local r, ev = sys.waitUntil(topic, 5000)
-            if not check(r, topic .. " stalled", sent, got, waiting) then return end
+            local r, ev, p = sys.waitUntil(topic, 5000)
+            -- A stall names the socket's state; a failure is not taken
+            -- for a confirmation.
+            if not check(r, topic .. " stalled", sent, got, waiting, fulls, txok, socket.state(s)) then return end
+            if not check(not p or p >= 0, topic .. " event failed", ev, p, socket.state(s)) then return end
             if ev == socket.TX_OK then
                 txok = txok + 1
                 waiting = false
