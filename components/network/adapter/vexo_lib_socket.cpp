@@ -12,6 +12,7 @@
 #include <initializer_list>
 
 #include "rotable2.h"
+#include "vexo_client_common.h"
 #include "vexo_init.h"
 #include "vexo_log.h"
 #include "vexo_mem.h"
@@ -42,18 +43,8 @@ struct vexo_socket_ctrl_t {
     uint32_t serial;
 };
 
-uint32_t prv_serial;
-
 void prv_push_live(lua_State *L) {
-    if (lua_getfield(L, LUA_REGISTRYINDEX, kLive) == LUA_TTABLE) return;
-    lua_pop(L, 1);
-    lua_newtable(L);
-    lua_newtable(L);
-    lua_pushliteral(L, "v");
-    lua_setfield(L, -2, "__mode");
-    lua_setmetatable(L, -2);
-    lua_pushvalue(L, -1);
-    lua_setfield(L, LUA_REGISTRYINDEX, kLive);
+    vexo_client_push_live(L, kLive);
 }
 
 // The socket at idx: the object itself or the address a callback was given.
@@ -177,8 +168,7 @@ vexo_socket_ctrl_t *prv_new_socket(lua_State *L, int adapter_index, int cb_idx) 
     memset(s, 0, sizeof *s);
     s->netc = netc;
     s->adapter_index = static_cast<uint8_t>(adapter_index);
-    if (++prv_serial == 0) prv_serial = 1;
-    s->serial = prv_serial;
+    s->serial = vexo_client_new_serial();
     luaL_setmetatable(L, kMeta);
     network_init_ctrl(netc, nullptr, vexo_lib_socket_callback,
                       reinterpret_cast<void *>(static_cast<uintptr_t>(s->serial)));

@@ -21,20 +21,6 @@ constexpr const char *kMeta = "MQTTCTRL*";
 // keeps a client alive (its mqtt_ref does, until it is released).
 constexpr const char *kLive = "MQTTCTRL_LIVE";
 
-uint32_t prv_serial;
-
-void prv_push_live(lua_State *L) {
-    if (lua_getfield(L, LUA_REGISTRYINDEX, kLive) == LUA_TTABLE) return;
-    lua_pop(L, 1);
-    lua_newtable(L);
-    lua_newtable(L);
-    lua_pushliteral(L, "v");
-    lua_setfield(L, -2, "__mode");
-    lua_setmetatable(L, -2);
-    lua_pushvalue(L, -1);
-    lua_setfield(L, LUA_REGISTRYINDEX, kLive);
-}
-
 vexo_mqtt_ctrl_t *prv_check(lua_State *L) {
     auto *c = static_cast<vexo_mqtt_ctrl_t *>(luaL_checkudata(L, 1, kMeta));
     return c;
@@ -163,8 +149,7 @@ int l_mqtt_create(lua_State *L) {
     }
     int obj = lua_gettop(L);
     memset(c, 0, sizeof *c);
-    if (++prv_serial == 0) prv_serial = 1;
-    c->serial = prv_serial;
+    c->serial = vexo_client_new_serial();
     luaL_setmetatable(L, kMeta);
     int r = vexo_mqtt_init(c, adapter);
     if (r != 0) {
@@ -215,10 +200,7 @@ int l_mqtt_create(lua_State *L) {
     }
     lua_pushvalue(L, obj);
     c->mqtt_ref = luaL_ref(L, LUA_REGISTRYINDEX);
-    prv_push_live(L);
-    lua_pushvalue(L, obj);
-    lua_rawseti(L, -2, c->serial);
-    lua_pop(L, 1);
+    vexo_client_enter(L, kLive, c->serial, obj);
     lua_pushvalue(L, obj);
     return 1;
 }
@@ -435,10 +417,7 @@ int l_mqtt_gc(lua_State *L) {
         luaL_unref(L, LUA_REGISTRYINDEX, c->mqtt_cb);
         c->mqtt_cb = 0;
     }
-    if (c->lock) {
-        vexo_mutex_release(c->lock);
-        c->lock = nullptr;
-    }
+    vexo_client_lock_free(&c->lock);
     return 0;
 }
 
@@ -476,17 +455,14 @@ int vexora_mqtt_callback(lua_State *L, void *ptr) {
     vexo_mqtt_msg_t *m = event == MQTT_MSG_RECV
                              ? static_cast<vexo_mqtt_msg_t *>(network_param_ptr(static_cast<uint32_t>(value)))
                              : nullptr;
-    auto serial = static_cast<lua_Integer>(reinterpret_cast<uintptr_t>(ptr));
-    prv_push_live(L);
-    lua_rawgeti(L, -1, serial);
-    auto *c = static_cast<vexo_mqtt_ctrl_t *>(luaL_testudata(L, -1, kMeta));
+    uint32_t serial = vexo_client_serial_of(ptr);
+    auto *c = static_cast<vexo_mqtt_ctrl_t *>(vexo_client_find(L, kLive, serial, kMeta));
     if (!c || (c->released && event != MQTT_MSG_RELEASE)) {
         if (m) vexo_heap_free(m);
         return 0;
     }
     if (event == MQTT_MSG_RELEASE) {
-        lua_pushnil(L);
-        lua_rawseti(L, -3, serial);
+        vexo_client_forget(L, kLive, serial);
         if (c->mqtt_ref) {
             luaL_unref(L, LUA_REGISTRYINDEX, c->mqtt_ref);
             c->mqtt_ref = 0;

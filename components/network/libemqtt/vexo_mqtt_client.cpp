@@ -19,27 +19,14 @@ namespace {
 constexpr uint32_t kTcpTimeoutMs = 10000;
 constexpr uint32_t kReadPiece = 1024;
 
-void *prv_serial_ptr(const vexo_mqtt_ctrl_t *client) {
-    return reinterpret_cast<void *>(static_cast<uintptr_t>(client->serial));
-}
-
-void prv_post(void *serial, int event, int value) {
-    rtos_msg_t msg;
-    msg.handler = vexora_mqtt_callback;
-    msg.ptr = serial;
-    msg.arg1 = event;
-    msg.arg2 = value;
-    vexo_msgbus_put(&msg, 0);
-}
-
 // Both timers run in the board timer's interrupt and only post.
 int reconnect_timer_cb(void *, void *param) {
-    prv_post(param, MQTT_MSG_RECONNECT, 0);
+    vexo_client_post(vexora_mqtt_callback, vexo_client_serial_of(param), MQTT_MSG_RECONNECT, 0);
     return 0;
 }
 
 int vexo_mqtt_timer_callback(void *, void *param) {
-    prv_post(param, MQTT_MSG_TIMER_PING, 0);
+    vexo_client_post(vexora_mqtt_callback, vexo_client_serial_of(param), MQTT_MSG_TIMER_PING, 0);
     return 0;
 }
 
@@ -157,33 +144,15 @@ int prv_dispatch_all(vexo_mqtt_ctrl_t *client) {
 extern "C" {
 
 void vexo_mqtt_lock(vexo_mqtt_ctrl_t *client) {
-    void *me = vexo_rtos_task_current();
-    if (me && client->lock_owner == me) {
-        client->lock_depth++;
-        return;
-    }
-    if (client->lock) vexo_mutex_lock(client->lock);
-    client->lock_owner = me;
-    client->lock_depth = 1;
+    vexo_client_lock(&client->lock);
 }
 
 void vexo_mqtt_unlock(vexo_mqtt_ctrl_t *client) {
-    if (client->lock_depth > 1) {
-        client->lock_depth--;
-        return;
-    }
-    client->lock_depth = 0;
-    client->lock_owner = nullptr;
-    if (client->lock) vexo_mutex_unlock(client->lock);
+    vexo_client_unlock(&client->lock);
 }
 
 int l_vexo_mqtt_msg_cb(vexo_mqtt_ctrl_t *client, int event, int value) {
-    rtos_msg_t msg;
-    msg.handler = vexora_mqtt_callback;
-    msg.ptr = prv_serial_ptr(client);
-    msg.arg1 = event;
-    msg.arg2 = value;
-    return vexo_msgbus_put(&msg, 0) == 0 ? 0 : -1;
+    return vexo_client_post(vexora_mqtt_callback, client->serial, event, value);
 }
 
 int vexo_mqtt_init(vexo_mqtt_ctrl_t *client, int adapter_index) {
@@ -204,10 +173,12 @@ int vexo_mqtt_init(vexo_mqtt_ctrl_t *client, int adapter_index) {
     client->keepalive = 240;
     network_set_base_mode(client->netc, 1, kTcpTimeoutMs, 0, 0, 0, 0);
     client->netc->local_port = 0;
-    client->lock = vexo_mutex_create();
-    client->reconnect_timer = vexo_create_rtos_timer(reconnect_timer_cb, prv_serial_ptr(client), nullptr);
-    client->ping_timer = vexo_create_rtos_timer(vexo_mqtt_timer_callback, prv_serial_ptr(client), nullptr);
-    if (!client->lock || !client->reconnect_timer || !client->ping_timer) {
+    vexo_client_lock_init(&client->lock);
+    client->reconnect_timer =
+        vexo_create_rtos_timer(reconnect_timer_cb, vexo_client_serial_ptr(client->serial), nullptr);
+    client->ping_timer =
+        vexo_create_rtos_timer(vexo_mqtt_timer_callback, vexo_client_serial_ptr(client->serial), nullptr);
+    if (!client->lock.mutex || !client->reconnect_timer || !client->ping_timer) {
         VLOGE("out of memory when malloc mqtt timers");
         return -1;
     }

@@ -21,20 +21,6 @@ constexpr const char *kMeta = "WS*";
 constexpr const char *kLive = "WS_LIVE";
 constexpr size_t kHeaderPairMax = 256;
 
-uint32_t prv_serial;
-
-void prv_push_live(lua_State *L) {
-    if (lua_getfield(L, LUA_REGISTRYINDEX, kLive) == LUA_TTABLE) return;
-    lua_pop(L, 1);
-    lua_newtable(L);
-    lua_newtable(L);
-    lua_pushliteral(L, "v");
-    lua_setfield(L, -2, "__mode");
-    lua_setmetatable(L, -2);
-    lua_pushvalue(L, -1);
-    lua_setfield(L, LUA_REGISTRYINDEX, kLive);
-}
-
 vexo_websocket_ctrl_t *prv_check(lua_State *L) {
     return static_cast<vexo_websocket_ctrl_t *>(luaL_checkudata(L, 1, kMeta));
 }
@@ -126,8 +112,7 @@ int l_websocket_create(lua_State *L) {
     }
     int obj = lua_gettop(L);
     memset(c, 0, sizeof *c);
-    if (++prv_serial == 0) prv_serial = 1;
-    c->serial = prv_serial;
+    c->serial = vexo_client_new_serial();
     luaL_setmetatable(L, kMeta);
     int r = vexo_websocket_init(c, static_cast<int>(adapter));
     if (r != 0) {
@@ -141,10 +126,7 @@ int l_websocket_create(lua_State *L) {
     }
     lua_pushvalue(L, obj);
     c->websocket_ref = luaL_ref(L, LUA_REGISTRYINDEX);
-    prv_push_live(L);
-    lua_pushvalue(L, obj);
-    lua_rawseti(L, -2, c->serial);
-    lua_pop(L, 1);
+    vexo_client_enter(L, kLive, c->serial, obj);
     lua_pushvalue(L, obj);
     return 1;
 }
@@ -347,10 +329,7 @@ int l_websocket_gc(lua_State *L) {
         luaL_unref(L, LUA_REGISTRYINDEX, c->websocket_cb);
         c->websocket_cb = 0;
     }
-    if (c->lock) {
-        vexo_mutex_release(c->lock);
-        c->lock = nullptr;
-    }
+    vexo_client_lock_free(&c->lock);
     return 0;
 }
 
@@ -373,10 +352,8 @@ int l_websocket_callback(lua_State *L, void *ptr) {
     auto *m = event == WEBSOCKET_MSG_PUBLISH
                   ? static_cast<vexo_websocket_msg_t *>(network_param_ptr(static_cast<uint32_t>(msg->arg2)))
                   : nullptr;
-    auto serial = static_cast<lua_Integer>(reinterpret_cast<uintptr_t>(ptr));
-    prv_push_live(L);
-    lua_rawgeti(L, -1, serial);
-    auto *c = static_cast<vexo_websocket_ctrl_t *>(luaL_testudata(L, -1, kMeta));
+    uint32_t serial = vexo_client_serial_of(ptr);
+    auto *c = static_cast<vexo_websocket_ctrl_t *>(vexo_client_find(L, kLive, serial, kMeta));
     if (!c || (c->released && event != WEBSOCKET_MSG_RELEASE)) {
         if (m) vexo_heap_free(m);
         return 0;
@@ -384,8 +361,7 @@ int l_websocket_callback(lua_State *L, void *ptr) {
     int obj = lua_gettop(L);
     switch (event) {
     case WEBSOCKET_MSG_RELEASE:
-        lua_pushnil(L);
-        lua_rawseti(L, -3, serial);
+        vexo_client_forget(L, kLive, serial);
         if (c->websocket_ref) {
             luaL_unref(L, LUA_REGISTRYINDEX, c->websocket_ref);
             c->websocket_ref = 0;

@@ -24,27 +24,14 @@ constexpr uint32_t kReadPiece = 1024;
 constexpr uint32_t kFirstPingMs = 30000;
 constexpr const char *kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-void *prv_serial_ptr(const vexo_websocket_ctrl_t *client) {
-    return reinterpret_cast<void *>(static_cast<uintptr_t>(client->serial));
-}
-
-void prv_post(void *serial, int event, int value) {
-    rtos_msg_t msg;
-    msg.handler = l_websocket_callback;
-    msg.ptr = serial;
-    msg.arg1 = event;
-    msg.arg2 = value;
-    vexo_msgbus_put(&msg, 0);
-}
-
 // Both timers run in the board timer's interrupt and only post.
 int reconnect_timer_cb(void *, void *param) {
-    prv_post(param, WEBSOCKET_MSG_RECONNECT, 0);
+    vexo_client_post(l_websocket_callback, vexo_client_serial_of(param), WEBSOCKET_MSG_RECONNECT, 0);
     return 0;
 }
 
 int vexo_websocket_timer_callback(void *, void *param) {
-    prv_post(param, WEBSOCKET_MSG_TIMER_PING, 0);
+    vexo_client_post(l_websocket_callback, vexo_client_serial_of(param), WEBSOCKET_MSG_TIMER_PING, 0);
     return 0;
 }
 
@@ -225,33 +212,15 @@ int prv_send_upgrade(vexo_websocket_ctrl_t *client) {
 extern "C" {
 
 void vexo_websocket_lock(vexo_websocket_ctrl_t *client) {
-    void *me = vexo_rtos_task_current();
-    if (me && client->lock_owner == me) {
-        client->lock_depth++;
-        return;
-    }
-    if (client->lock) vexo_mutex_lock(client->lock);
-    client->lock_owner = me;
-    client->lock_depth = 1;
+    vexo_client_lock(&client->lock);
 }
 
 void vexo_websocket_unlock(vexo_websocket_ctrl_t *client) {
-    if (client->lock_depth > 1) {
-        client->lock_depth--;
-        return;
-    }
-    client->lock_depth = 0;
-    client->lock_owner = nullptr;
-    if (client->lock) vexo_mutex_unlock(client->lock);
+    vexo_client_unlock(&client->lock);
 }
 
 int l_vexo_websocket_msg_cb(vexo_websocket_ctrl_t *client, int event, int value) {
-    rtos_msg_t msg;
-    msg.handler = l_websocket_callback;
-    msg.ptr = prv_serial_ptr(client);
-    msg.arg1 = event;
-    msg.arg2 = value;
-    return vexo_msgbus_put(&msg, 0) == 0 ? 0 : -1;
+    return vexo_client_post(l_websocket_callback, client->serial, event, value);
 }
 
 int vexo_websocket_init(vexo_websocket_ctrl_t *client, int adapter_index) {
@@ -271,11 +240,12 @@ int vexo_websocket_init(vexo_websocket_ctrl_t *client, int adapter_index) {
     client->keepalive = 60;
     network_set_base_mode(client->netc, 1, kTcpTimeoutMs, 0, 0, 0, 0);
     network_set_local_port(client->netc, 0);
-    client->lock = vexo_mutex_create();
-    client->reconnect_timer = vexo_create_rtos_timer(reconnect_timer_cb, prv_serial_ptr(client), nullptr);
-    client->ping_timer =
-        vexo_create_rtos_timer(vexo_websocket_timer_callback, prv_serial_ptr(client), nullptr);
-    if (!client->lock || !client->reconnect_timer || !client->ping_timer) {
+    vexo_client_lock_init(&client->lock);
+    client->reconnect_timer =
+        vexo_create_rtos_timer(reconnect_timer_cb, vexo_client_serial_ptr(client->serial), nullptr);
+    client->ping_timer = vexo_create_rtos_timer(vexo_websocket_timer_callback,
+                                                vexo_client_serial_ptr(client->serial), nullptr);
+    if (!client->lock.mutex || !client->reconnect_timer || !client->ping_timer) {
         VLOGE("out of memory when malloc websocket timers");
         return -1;
     }

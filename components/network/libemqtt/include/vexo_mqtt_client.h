@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "mqtt_codec.h"
+#include "vexo_client_common.h"
 #include "vexo_network_adapter.h"
 #include "vexo_rtos.h"
 
@@ -65,9 +66,7 @@ typedef struct {
     uint8_t released;
     // Taken by the network side for a whole event and by every operation of
     // the script task; its holder may take it again.
-    void *lock;
-    void *lock_owner;
-    uint32_t lock_depth;
+    vexo_client_lock_t lock;
 } vexo_mqtt_ctrl_t;
 
 typedef struct {

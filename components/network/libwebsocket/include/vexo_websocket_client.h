@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include "vexo_client_common.h"
 #include "vexo_network_adapter.h"
 #include "vexo_rtos.h"
 
@@ -57,9 +58,7 @@ typedef struct {
     uint8_t linked;
     uint32_t serial;
     uint8_t released;
-    void *lock;
-    void *lock_owner;
-    uint32_t lock_depth;
+    vexo_client_lock_t lock;
 } vexo_websocket_ctrl_t;
 
 typedef struct {
