@@ -1,9 +1,10 @@
 // Chip port of the camera library: a parallel sensor behind the camera
 // interface, set up over I2C and clocked by a PWM output. The frame callback
 // runs in the interrupts of the camera interface and only copies and queues:
-// LCD windows go to the LCD task, decoding and JPEG encoding to the service
-// task, results to the script as messages.
+// LCD windows go to the LCD task, decoding, JPEG encoding and video packets
+// to the service task, results to the script as messages.
 #include <string.h>
+#include <zlib.h>
 
 #include "core_dcmi.h"
 #include "core_debug.h"
@@ -11,10 +12,13 @@
 #include "core_heap.h"
 #include "core_os.h"
 #include "core_service.h"
+#include "core_tick.h"
+#include "core_usb_app.h"
 #include "vexo_camera.h"
 #include "vexo_fs.h"
 #include "vexo_i2c.h"
 #include "vexo_lcd.h"
+#include "vexo_mem.h"
 #include "vexo_msgbus.h"
 #include "vexo_pwm.h"
 #include "vexo_rtos.h"
@@ -35,7 +39,18 @@ constexpr uint32_t kRawSliceLines = 16;
 constexpr uint32_t kPwmPrecision = 100;
 constexpr const char *kDefaultJpegPath = "/capture.jpg";
 
-enum Pipeline : uint8_t { kNone, kView, kRaw };
+// Video packets: "VCAM", width, height, first line (32 bits), raw slice
+// length, payload length, then the slice raw or deflated (little-endian).
+constexpr uint32_t kVideoHeader = 16;
+constexpr uint32_t kVideoData = 10240;
+constexpr uint32_t kVideoCache = 10336;
+constexpr uint32_t kVideoBytesPerMs = 800;
+constexpr uint8_t kVideoUart = 0;
+// A frame starts only while the serial port holds less than this for the
+// host: a slow reader costs whole frames, never memory or half frames.
+constexpr uint32_t kVideoBacklog = 16384;
+
+enum Pipeline : uint8_t { kNone, kView, kRaw, kVideo };
 
 struct LcdRoute {
     uint32_t speed;
@@ -44,11 +59,13 @@ struct LcdRoute {
 };
 
 struct Camera_CtrlStruct {
+    uint64_t StartTick;
     Buffer_Struct FileBuffer;
     Buffer_Struct RawBuffer;
     char *JPEGSavePath;
     vexo_rtos_timer_t CheckTimer;
     uint8_t *DataCache;
+    uint8_t *VideoCache;
     uint8_t *Band; // rows gathered for the next JPEG band
     uint32_t BandLen;
     uint32_t TotalSize;
@@ -56,6 +73,8 @@ struct Camera_CtrlStruct {
     uint32_t VLen;
     uint32_t drawVLen;
     uint16_t Width, Height;
+    uint16_t VideoWidth, VideoHeight; // of the stream, in pixels
+    uint32_t VideoLine;               // bytes per line of the stream
     uint8_t DataBytes;
     uint8_t IsDecoding;
     uint8_t JPEGQuality;
@@ -303,12 +322,135 @@ void prvRaw(const Buffer_Struct *slice) {
         Buffer_StaticWrite(&prvCam.RawBuffer, slice->Data, slice->MaxLen * 4);
 }
 
+// A slice copied for the service task: its first line and bytes.
+struct VideoSlice {
+    uint32_t Line;
+    uint32_t Len;
+    uint8_t Data[];
+};
+
+void *prvZAlloc(void *, uInt items, uInt size) {
+    return __wrap_malloc(static_cast<size_t>(items) * size);
+}
+
+void prvZFree(void *, void *p) {
+    __wrap_free(p);
+}
+
+// Deflates in into out in one finishing call: the length, 0 when it does not
+// fit in cap, or -1 when deflate cannot be set up.
+int32_t prvDeflate(const uint8_t *in, uint32_t len, uint8_t *out, uint32_t cap) {
+    z_stream z{};
+    z.zalloc = prvZAlloc;
+    z.zfree = prvZFree;
+    if (deflateInit2(&z, 1, Z_DEFLATED, 12, 6, Z_DEFAULT_STRATEGY) != Z_OK) return -1;
+    z.next_in = const_cast<Bytef *>(in);
+    z.avail_in = len;
+    z.next_out = out;
+    z.avail_out = cap;
+    int r = deflate(&z, Z_FINISH);
+    int32_t n = r == Z_STREAM_END ? static_cast<int32_t>(z.total_out) : 0;
+    deflateEnd(&z);
+    return n;
+}
+
+// Service task. Jobs of a stream that has stopped meanwhile (their packet
+// buffer is no longer the pipeline's) are dropped.
+void prvVideoSliceJob(void *pData, void *pParam) {
+    auto *s = static_cast<VideoSlice *>(pData);
+    auto *pkt = static_cast<uint8_t *>(pParam);
+    if (pkt != prvCam.VideoCache || prvCam.Mode != kVideo) {
+        __wrap_free(s);
+        return;
+    }
+    // Raw while the frame stays within its byte rate, compressed otherwise;
+    // a slice that does not shrink goes raw, so a payload as long as the
+    // slice is always the slice itself.
+    uint64_t elapsed = GetSysTickMS() - prvCam.StartTick;
+    uint32_t h = prvCam.VideoHeight;
+    uint64_t rest = uint64_t{prvCam.VideoLine} * (h > s->Line ? h - s->Line : 0);
+    uint32_t payload = 0;
+    if (prvCam.CurSize + rest >= elapsed * kVideoBytesPerMs) {
+        int32_t n = prvDeflate(s->Data, s->Len, pkt + kVideoHeader, s->Len - 1);
+        if (n < 0) {
+            DBG_Printf("%s %d:deflate init fail\r\n", __FUNCTION__, __LINE__);
+            __wrap_free(s);
+            return;
+        }
+        payload = static_cast<uint32_t>(n);
+    }
+    if (!payload) {
+        memcpy(pkt + kVideoHeader, s->Data, s->Len);
+        payload = s->Len;
+    }
+    memcpy(pkt, "VCAM", 4);
+    BytesPutLe16(pkt + 4, prvCam.VideoWidth);
+    BytesPutLe16(pkt + 6, prvCam.VideoHeight);
+    BytesPutLe32(pkt + 8, s->Line);
+    BytesPutLe16(pkt + 12, static_cast<uint16_t>(s->Len));
+    BytesPutLe16(pkt + 14, static_cast<uint16_t>(payload));
+    Core_VUartBufferTx(kVideoUart, pkt, kVideoHeader + payload);
+    prvCam.CurSize += payload;
+    __wrap_free(s);
+}
+
+// Service task, behind a frame's slices: the next frame may start.
+void prvVideoFrameJob(void *, void *pParam) {
+    if (pParam != prvCam.VideoCache) return;
+    OS_CriticalGuard g;
+    prvCam.CurSize = 0;
+    prvCam.CaptureWait = 0;
+}
+
+void prvFreeCacheJob(void *pData, void *) {
+    vexo_heap_free(pData);
+}
+
+// CaptureWait holds off frames until the last one's packets are out;
+// JPEGEncodeDone marks a frame being sent. A frame is taken from its first
+// slice only, so frames are never interleaved.
+void prvVideo(const Buffer_Struct *slice) {
+    if (!slice) {
+        if (prvCam.JPEGEncodeDone) {
+            prvCam.JPEGEncodeDone = 0;
+            prvCam.CaptureWait = 1;
+            if (Core_ServiceRunUserAPI(prvVideoFrameJob, nullptr, prvCam.VideoCache) != 0) {
+                prvCam.CurSize = 0;
+                prvCam.CaptureWait = 0;
+            }
+        }
+        prvCam.VLen = 0;
+        return;
+    }
+    uint32_t line = prvCam.VLen;
+    prvCam.VLen += prvCam.drawVLen;
+    if (prvCam.CaptureWait) return;
+    if (!prvCam.JPEGEncodeDone) {
+        if (line != 0 || !Core_VUartIsOpen(kVideoUart) || Core_VUartTxBufferLen(kVideoUart) >= kVideoBacklog)
+            return;
+        prvCam.JPEGEncodeDone = 1;
+        prvCam.StartTick = GetSysTickMS();
+    }
+    uint32_t len = slice->MaxLen * 4;
+    auto *s = static_cast<VideoSlice *>(__wrap_malloc(sizeof(VideoSlice) + len));
+    if (!s) {
+        DBG_Printf("%s %d:no mem\r\n", __FUNCTION__, __LINE__);
+        return;
+    }
+    s->Line = line;
+    s->Len = len;
+    memcpy(s->Data, slice->Data, len);
+    if (Core_ServiceRunUserAPI(prvVideoSliceJob, s, prvCam.VideoCache) != 0) __wrap_free(s);
+}
+
 // Interrupt context: a slice of whole lines, or null at a frame boundary.
 int32_t prvFrameCB(void *pData, void *) {
     auto *slice = static_cast<const Buffer_Struct *>(pData);
     prvCam.NewDataFlag = 1;
     if (prvCam.Mode == kRaw)
         prvRaw(slice);
+    else if (prvCam.Mode == kVideo)
+        prvVideo(slice);
     else if (prvCam.Mode != kView)
         return 0;
     else if (prvCam.CaptureMode)
@@ -341,6 +483,10 @@ void prvHalt() {
     prvCam.BandLen = 0;
     prvCam.Encoding = 0;
     prvCam.CaptureMode = 0;
+    // Video jobs may still be queued with the packet buffer: it is freed
+    // behind them (kept when that cannot be queued).
+    if (prvCam.VideoCache && Core_ServiceRunUserAPI(prvFreeCacheJob, prvCam.VideoCache, nullptr) == 0)
+        prvCam.VideoCache = nullptr;
 }
 
 // Centres a w x h window (w in pixels) on the sensor's frame.
@@ -483,12 +629,53 @@ int vexo_camera_capture(int id, uint8_t quality, const char *path) {
     return 0;
 }
 
-int vexo_camera_video(int id, int, int, uint8_t) {
-    if (!prvIdOk(id)) return -1;
-    // Packets go out on the USB virtual serial port, which this board has no
-    // driver for yet.
-    VLOGE("video: no USB virtual serial port");
-    return -1;
+// Frames go to the USB virtual serial port whatever uart_id says. A packet
+// holds at most kVideoData bytes of slice, raw or deflated, so a line must
+// fit in it, and slices are cut to whole lines within it.
+int vexo_camera_video(int id, int w, int h, uint8_t) {
+    if (!prvIdOk(id) || w <= 0 || h <= 0) return -1;
+    uint32_t bpp = prvCam.Conf.zbar_scan ? 1 : 2;
+    uint32_t width = static_cast<uint32_t>(w) < prvCam.Conf.sensor_width ? static_cast<uint32_t>(w)
+                                                                         : prvCam.Conf.sensor_width;
+    uint32_t height = static_cast<uint32_t>(h) < prvCam.Conf.sensor_height ? static_cast<uint32_t>(h)
+                                                                           : prvCam.Conf.sensor_height;
+    uint32_t line = width * bpp;
+    if (!line || !height || line > kVideoData || line % 4 != 0) {
+        VLOGE("video %ux%u: a line of %u bytes cannot be sent", static_cast<unsigned>(width),
+              static_cast<unsigned>(height), static_cast<unsigned>(line));
+        return -1;
+    }
+    prvHalt();
+    OS_DeInitBuffer(&prvCam.FileBuffer);
+    if (!prvCam.VideoCache) prvCam.VideoCache = static_cast<uint8_t *>(vexo_heap_malloc(kVideoCache));
+    if (!prvCam.VideoCache) {
+        VLOGE("video: no memory for the packet buffer");
+        return -1;
+    }
+    uint32_t most = kRawSliceLines;
+    while (most > 1 && line * most > kVideoData)
+        most >>= 1;
+    uint32_t lines = prvSliceLines(most, line, height);
+    prvCrop(width, height, bpp);
+    {
+        OS_CriticalGuard g;
+        prvCam.VideoWidth = static_cast<uint16_t>(width);
+        prvCam.VideoHeight = static_cast<uint16_t>(height);
+        prvCam.VideoLine = line;
+        prvCam.drawVLen = lines;
+        prvCam.VLen = 0;
+        prvCam.CurSize = 0;
+        prvCam.CaptureWait = 0;
+        prvCam.JPEGEncodeDone = 0;
+        prvCam.NewDataFlag = 0;
+        prvCam.Mode = kVideo;
+    }
+    if (DCMI_CaptureSwitch(1, line / 4 * lines, width, height, bpp, nullptr) != 0) {
+        prvCam.Mode = kNone;
+        return -1;
+    }
+    vexo_start_rtos_timer(prvCam.CheckTimer, kCheckPeriodMs, 1);
+    return 0;
 }
 
 int vexo_camera_get_raw_start(int id, int w, int h, uint8_t *buf, uint32_t max_len) {

@@ -713,6 +713,10 @@ int32_t Core_VUartBufferTx(uint8_t, const uint8_t *Data, uint32_t Len) {
     return r;
 }
 
+uint32_t Core_VUartTxBufferLen(uint8_t) {
+    return (prvVUart.TxBuf.Data ? prvVUart.TxBuf.Pos : 0) + prvVUart.TxCacheBuf.Pos;
+}
+
 void Core_VUartBufferTxStop(uint8_t) {
     uint8_t id = prvVUart.USB_ID;
     USB_StackEpIntOnOff(id, prvVUart.ToHostEpIndex, 0, 0);

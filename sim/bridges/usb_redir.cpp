@@ -202,18 +202,7 @@ class Redir {
     }
 
     UrbPtr control_urb(uint8_t type, uint8_t req, uint16_t value, uint16_t index, uint16_t length) {
-        auto u = std::make_shared<Urb>();
-        u->type = Xfer::Control;
-        u->setup = {type,
-                    req,
-                    static_cast<uint8_t>(value),
-                    static_cast<uint8_t>(value >> 8),
-                    static_cast<uint8_t>(index),
-                    static_cast<uint8_t>(index >> 8),
-                    static_cast<uint8_t>(length),
-                    static_cast<uint8_t>(length >> 8)};
-        u->length = length;
-        u->max_packet = maxp0_;
+        auto u = vx::sim::usb::control_urb(type, req, value, index, length, maxp0_);
         u->timeout = 5 * vx::sim::kTicksPerSecond;
         return u;
     }

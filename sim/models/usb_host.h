@@ -84,4 +84,23 @@ void port_reset();
 // Bus time of one transaction with n data bytes (token, data, handshake).
 Tick transaction_ticks(size_t n);
 
+// A control transfer with its SETUP packet made from the request's fields;
+// an OUT data stage's bytes go in data.
+inline UrbPtr control_urb(uint8_t type, uint8_t req, uint16_t value, uint16_t index, uint16_t length,
+                          uint16_t max_packet) {
+    auto u = std::make_shared<Urb>();
+    u->type = Xfer::Control;
+    u->setup = {type,
+                req,
+                static_cast<uint8_t>(value),
+                static_cast<uint8_t>(value >> 8),
+                static_cast<uint8_t>(index),
+                static_cast<uint8_t>(index >> 8),
+                static_cast<uint8_t>(length),
+                static_cast<uint8_t>(length >> 8)};
+    u->length = length;
+    u->max_packet = max_packet;
+    return u;
+}
+
 } // namespace vx::sim::usb

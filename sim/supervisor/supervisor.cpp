@@ -154,6 +154,10 @@ const OptionDef kOptions[] = {
      "offer the board's USB device over usbredir on 127.0.0.1:PORT or a unix socket PATH (for qemu's "
      "-device usb-redir)",
      [](Options &, const char *v) { return vx::bridge::usbredir_option(v); }},
+    {"usb-serial-out", "FILE",
+     "a host on the board's USB port, in board time, that configures the device, opens its virtual serial "
+     "port and writes all the board sends on it to FILE (not with --usbredir)",
+     [](Options &, const char *v) { return *v != 0; }},
     {"camera", "PNG[,PNG...]|unplugged",
      "a parallel camera sensor behind the camera interface (I2C 0x21): its frames are these PNG files in "
      "turn, "

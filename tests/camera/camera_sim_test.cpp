@@ -1,13 +1,16 @@
 // The camera interface driver, its chip port and the camera library through
 // vexora-sim with the parallel sensor model, read back by tools nobody here
 // wrote: qrencode draws the code the scan pipeline must decode, ImageMagick
-// makes and measures the frames, djpeg decodes the captured JPEG.
+// makes and measures the frames, djpeg decodes the captured JPEG; the video
+// stream is rebuilt by vcam_reader.py, written from the packet format alone
+// over Python's zlib.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -222,6 +225,80 @@ sys.run()
         RunCommand("compare -metric PSNR " + Path("shown.ppm") + " " + Path("centre.ppm") + " null:");
     double db = strtod(psnr.out.c_str(), nullptr);
     EXPECT_GT(db, 35.0) << psnr.out;
+}
+
+// A picture's pixels as the sensor sends them: RGB565, high byte first.
+std::string Rgb565(const std::string &png) {
+    std::string rgb = Rgb(png), out;
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
+        unsigned v = (static_cast<uint8_t>(rgb[i]) >> 3) << 11 |
+                     (static_cast<uint8_t>(rgb[i + 1]) >> 2) << 5 | (static_cast<uint8_t>(rgb[i + 2]) >> 3);
+        out += static_cast<char>(v >> 8);
+        out += static_cast<char>(v);
+    }
+    return out;
+}
+
+// Video to the USB virtual serial port, read by vexora-sim's own host on the
+// port: the sensor alternates a smooth picture and one of noise. Every whole
+// frame the reader rebuilds equals one of them byte for byte; the smooth one
+// goes (mostly) deflated, the noise, which deflate cannot shrink, all raw.
+// A line too long for one packet and an id other than 0 are refused.
+TEST_F(CameraSim, VideoPacketsOverUsbRebuildTheSourceFramesExactly) {
+    if (!OnPath("convert") || !OnPath("python3")) GTEST_SKIP() << "ImageMagick or python3 is not installed";
+    std::string smooth = Plasma(), noise = Path("noise.png");
+    ASSERT_EQ(RunCommand("python3 -c 'import random,sys; r=random.Random(7); "
+                         "sys.stdout.buffer.write(bytes(r.getrandbits(8) for _ in range(57600)))' | "
+                         "convert -size 160x120 -depth 8 rgb:- " +
+                         noise)
+                  .code,
+              0);
+    std::ofstream(Path("smooth.rgb565"), std::ios::binary) << Rgb565(smooth);
+    std::ofstream(Path("noise.rgb565"), std::ios::binary) << Rgb565(noise);
+    Write(R"(
+usbapp.start()
+local function init(w)
+    return camera.init({zbar_scan = 0, draw_lcd = 0, i2c_id = 0, i2c_addr = 0x21, pwm_id = 0,
+        pwm_period = 10000, pwm_pulse = 50, sensor_width = w, sensor_height = 120, init_cmd = {0x12, 0x80}})
+end
+init(6000) -- a line of 12,000 bytes
+log.info("t", "wide", camera.video(0, 6000, 120))
+log.info("t", "init", init(160))
+log.info("t", "other", camera.video(1, 160, 120))
+log.info("t", "video", camera.video(0, 160, 120))
+sys.run()
+)");
+    std::string out = Run("--camera " + smooth + "," + noise + " --camera-mode " + kPclk +
+                              " --usb-serial-out " + Path("video.bin"),
+                          1);
+    EXPECT_TRUE(Has(out, "I/user.t	wide	false")) << out;
+    EXPECT_TRUE(Has(out, "I/user.t	init	0")) << out;
+    EXPECT_TRUE(Has(out, "I/user.t	other	false")) << out;
+    ASSERT_TRUE(Has(out, "I/user.t	video	true")) << out;
+    CommandOutput r = RunCommand("python3 " + std::string(VCAM_READER) + " " + Path("video.bin") + " 2 " +
+                                 Path("smooth.rgb565") + " " + Path("noise.rgb565"));
+    ASSERT_EQ(r.code, 0) << r.out;
+    // Per source: frames, raw packets, deflated packets.
+    std::map<std::string, std::vector<int>> seen;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        int raw = 0, deflate = 0;
+        char src[16] = {};
+        ASSERT_EQ(sscanf(line.c_str(), "frame 160x120 raw=%d deflate=%d source=%15s", &raw, &deflate, src), 3)
+            << line;
+        auto &t = seen[src];
+        t.resize(3);
+        t[0]++;
+        t[1] += raw;
+        t[2] += deflate;
+    }
+    EXPECT_EQ(seen.count("none"), 0u) << r.out;
+    ASSERT_EQ(seen.count("0"), 1u) << r.out;
+    ASSERT_EQ(seen.count("1"), 1u) << r.out;
+    EXPECT_GE(seen["0"][0] + seen["1"][0], 10) << r.out;
+    EXPECT_GT(seen["0"][2], seen["0"][1]) << r.out;
+    EXPECT_EQ(seen["1"][2], 0) << r.out;
 }
 
 // An unplugged sensor: init reports the failed writes, and after start the

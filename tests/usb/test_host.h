@@ -139,19 +139,8 @@ class Host {
 
     Result control(uint8_t type, uint8_t req, uint16_t value, uint16_t index, uint16_t length,
                    std::vector<uint8_t> out = {}) {
-        auto u = std::make_shared<Urb>();
-        u->type = Xfer::Control;
-        u->setup = {type,
-                    req,
-                    static_cast<uint8_t>(value),
-                    static_cast<uint8_t>(value >> 8),
-                    static_cast<uint8_t>(index),
-                    static_cast<uint8_t>(index >> 8),
-                    static_cast<uint8_t>(length),
-                    static_cast<uint8_t>(length >> 8)};
-        u->length = length;
+        auto u = vx::sim::usb::control_urb(type, req, value, index, length, maxp0);
         u->data = std::move(out);
-        u->max_packet = maxp0;
         return transfer(u);
     }
     // A SETUP of any length (a device must refuse a short one), then an IN

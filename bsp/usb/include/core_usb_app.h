@@ -60,6 +60,9 @@ void Core_VUartSetCb(uint8_t UartID, CBFuncEx_t CB);
 // 0, or -1 while the host has not opened the port (or no memory).
 int32_t Core_VUartBufferTx(uint8_t UartID, const uint8_t *Data, uint32_t Len);
 void Core_VUartBufferTxStop(uint8_t UartID);
+// Bytes queued for the host and not yet taken (a transfer in flight counts
+// whole); a plain read, callable from interrupts.
+uint32_t Core_VUartTxBufferLen(uint8_t UartID);
 uint32_t Core_VUartRxBufferRead(uint8_t UartID, uint8_t *Data, uint32_t Len);
 void Core_VUartRxBufferClear(uint8_t UartID);
 uint8_t Core_VUartIsOpen(uint8_t UartID);
