@@ -22,7 +22,6 @@
 #include "vexo_msgbus.h"
 #include "vexo_pwm.h"
 #include "vexo_rtos.h"
-#include "vexo_spi.h"
 #include "zk8810_dcmi.h"
 #include "zk8810_gpio.h"
 
@@ -110,22 +109,12 @@ uint32_t prvLineBytes() {
 
 // The LCD's bus, read once in task context so interrupts only copy it.
 bool prvLcdRoute(const vexo_lcd_conf_t *conf, LcdRoute &r) {
-    vexo_spi_t c;
-    int bus;
-    if (conf->port == VEXO_LCD_PORT_DEVICE) {
-        if (!conf->lcd_spi_device) return false;
-        c = conf->lcd_spi_device->spi_config;
-        bus = conf->lcd_spi_device->bus_id;
-    } else {
-        if (vexo_spi_get_setup(conf->port, &c) != 0) return false;
-        bus = conf->port;
-    }
-    int hw = vexo_spi_get_hw_bus(bus);
-    if (hw < 0) return false;
-    r.speed = static_cast<uint32_t>(c.bandrate);
-    r.spi_id = static_cast<uint8_t>(hw);
-    r.mode = static_cast<uint8_t>((c.CPHA ? 1 : 0) + (c.CPOL ? 2 : 0));
-    r.cs = static_cast<uint8_t>(c.cs);
+    vexo_lcd_spi_route_t bus;
+    if (vexo_lcd_spi_route(conf, &bus) != 0) return false;
+    r.speed = bus.speed;
+    r.spi_id = bus.spi_id;
+    r.mode = bus.mode;
+    r.cs = bus.cs;
     r.dc = conf->pin_dc;
     r.xoffset = conf->xoffset;
     r.yoffset = conf->yoffset;

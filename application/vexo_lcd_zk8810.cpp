@@ -18,33 +18,6 @@ namespace {
 
 constexpr uint32_t kThrottlePollMs = 1;
 
-// The settings of the job for the LCD task: a device's, or those a bare bus
-// was set up with (its chip select included). False without either.
-struct Route {
-    uint32_t speed;
-    uint8_t spi_id, mode, cs;
-};
-
-bool prvRoute(const vexo_lcd_conf_t *conf, Route &r) {
-    vexo_spi_t c;
-    int bus;
-    if (conf->port == VEXO_LCD_PORT_DEVICE) {
-        if (!conf->lcd_spi_device) return false;
-        c = conf->lcd_spi_device->spi_config;
-        bus = conf->lcd_spi_device->bus_id;
-    } else {
-        if (vexo_spi_get_setup(conf->port, &c) != 0) return false;
-        bus = conf->port;
-    }
-    int hw = vexo_spi_get_hw_bus(bus);
-    if (hw < 0) return false;
-    r.speed = static_cast<uint32_t>(c.bandrate);
-    r.spi_id = static_cast<uint8_t>(hw);
-    r.mode = static_cast<uint8_t>((c.CPHA ? 1 : 0) + (c.CPOL ? 2 : 0));
-    r.cs = static_cast<uint8_t>(c.cs);
-    return true;
-}
-
 // Pixels straight to the panel, in the window set just before: through the
 // device, or on the bus with its chip select.
 bool prvSendPixels(vexo_lcd_conf_t *conf, const vexo_color_t *pixels, size_t count) {
@@ -123,8 +96,8 @@ int vexo_lcd_flush(vexo_lcd_conf_t *conf) {
 
 int vexo_lcd_draw_no_block(vexo_lcd_conf_t *conf, int16_t x1, int16_t y1, int16_t x2, int16_t y2,
                            vexo_color_t *pixels, uint8_t last_flush) {
-    Route route;
-    if (!prvRoute(conf, route)) return -1;
+    vexo_lcd_spi_route_t route;
+    if (vexo_lcd_spi_route(conf, &route) != 0) return -1;
     uint32_t in_flight = Core_LCDDrawCacheLen(), waits = 0;
     // Small jobs (text runs, points) fill the LCD task's queue long before
     // their bytes reach the budget; a job the queue refuses would be lost.
@@ -175,6 +148,26 @@ int vexo_lcd_draw_no_block(vexo_lcd_conf_t *conf, int16_t x1, int16_t y1, int16_
 void vexo_lcd_wait_drawn(vexo_lcd_conf_t *) {
     while (Core_LCDDrawCacheLen() > 0)
         vexo_timer_mdelay(kThrottlePollMs);
+}
+
+int vexo_lcd_spi_route(const vexo_lcd_conf_t *conf, vexo_lcd_spi_route_t *route) {
+    vexo_spi_t c;
+    int bus;
+    if (conf->port == VEXO_LCD_PORT_DEVICE) {
+        if (!conf->lcd_spi_device) return -1;
+        c = conf->lcd_spi_device->spi_config;
+        bus = conf->lcd_spi_device->bus_id;
+    } else {
+        if (vexo_spi_get_setup(conf->port, &c) != 0) return -1;
+        bus = conf->port;
+    }
+    int hw = vexo_spi_get_hw_bus(bus);
+    if (hw < 0) return -1;
+    route->speed = static_cast<uint32_t>(c.bandrate);
+    route->spi_id = static_cast<uint8_t>(hw);
+    route->mode = static_cast<uint8_t>((c.CPHA ? 1 : 0) + (c.CPOL ? 2 : 0));
+    route->cs = static_cast<uint8_t>(c.cs);
+    return 0;
 }
 
 int vexo_lcd_IF_init(vexo_lcd_conf_t *) {

@@ -142,6 +142,14 @@ int vexo_lcd_draw_no_block(vexo_lcd_conf_t *conf, int16_t x1, int16_t y1, int16_
 void vexo_lcd_wait_drawn(vexo_lcd_conf_t *conf);
 // Set-up of the hardware display interface (port VEXO_LCD_HWID_0).
 int vexo_lcd_IF_init(vexo_lcd_conf_t *conf);
+// The bus settings of an LCD task job for a panel on SPI: its device's, or
+// those its bare bus was set up with (chip select included). 0, or -1
+// without either.
+typedef struct vexo_lcd_spi_route {
+    uint32_t speed;
+    uint8_t spi_id, mode, cs;
+} vexo_lcd_spi_route_t;
+int vexo_lcd_spi_route(const vexo_lcd_conf_t *conf, vexo_lcd_spi_route_t *route);
 
 #ifdef __cplusplus
 }
