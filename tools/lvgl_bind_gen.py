@@ -78,9 +78,19 @@ FONTS_STRUCTS = ["font_get", "font_load", "font_free", "anim_t", "area_t", "cale
 # Second keys: the key and the C function it shares.
 SECOND_KEYS = {"sw_create": "switch_create", "style_list_t": "style_list_create"}
 
-# Registered with no effect: the toolkit's user data holds the binding's
-# callback references, and a colour record by value has no script form.
-NO_EFFECT = {"obj_set_user_data", "obj_get_user_data", "cpicker_set_hsv"}
+# Registered with no effect: a colour record by value has no script form.
+NO_EFFECT = {"cpicker_set_hsv"}
+# Generated keys whose wrapper is written by hand (vexo_lv_cb.cpp): the
+# object's user data holds the binding's callback references, so scripts see
+# and set the functions those references hold.
+BY_HAND = {"obj_set_user_data", "obj_get_user_data"}
+# Results fixed by the key: a deleted object reports the deletion's success
+# (the toolkit says RES_INV to tell its callers the object is gone).
+RESULT_OK_WHEN_ARG = {"obj_del"}
+
+# Buffers with their length (parameter indexes, bytes per element): a full
+# userdata passed for one must hold them all, since the toolkit writes them.
+BUFFER_LEN = {"draw_mask_apply": (0, 3, 1), "color_fill": (0, 2, 2)}
 
 # Arguments read as numbers (toward zero) instead of integers.
 ARC_NUMBER_KEYS = {"arc_set_start_angle", "arc_set_end_angle", "arc_set_angles", "arc_set_bg_start_angle",
@@ -190,9 +200,16 @@ def wrapper(row):
     args = ", ".join(arg_expr(key, i, t) for i, t in enumerate(params))
     if "L," not in args and ret == "void":
         out.append("    (void)L;")
+    if key in BUFFER_LEN:
+        b, n, size = BUFFER_LEN[key]
+        count = arg_expr(key, n, params[n])
+        out.append(f"    vx_lv_buf_check(L, {b + 1}, (long long)({count}) * {size});")
     call = f"{row['c_name']}({args})"
     if ret == "void":
         out.append(f"    {call};")
+    elif key in RESULT_OK_WHEN_ARG:
+        out.append(f"    auto r = {call};")
+        out.append("    if (vx_lv_ptr(L, 1) != nullptr) r = LV_RES_OK;")
     else:
         out.append(f"    auto r = {call};")
     # Objects created as copies get references of their own.
@@ -270,7 +287,7 @@ def main(facts, undefined_path, outdir):
     # Wrapper files, one per toolkit header.
     files = {header_dir(g, widgets): [] for g in groups}
     for r in generated:
-        if r["key"] not in wrapped:
+        if r["key"] not in wrapped or r["key"] in BY_HAND:
             continue
         d, h = header_dir(group_of(r["key"], widgets), widgets)
         files.setdefault((d, h), []).append(r)

@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "core_heap.h"
 #include "lcd_fixture.h"
+#include "vexo_mem.h"
 #include "vexo_lv_gen.h"
 #include "vexo_zbuff.h"
 
@@ -44,6 +47,41 @@ int PixelL(lua_State *L) {
     auto y = static_cast<unsigned>(luaL_checkinteger(L, 2));
     lua_pushinteger(L, g_panel->Glass().at(x, y));
     return 1;
+}
+
+// registry_functions(): functions in the interpreter's registry, which
+// holds every reference the library takes.
+int RegistryFunctionsL(lua_State *L) {
+    lua_Integer n = 0;
+    lua_pushnil(L);
+    while (lua_next(L, LUA_REGISTRYINDEX) != 0) {
+        if (lua_type(L, -1) == LUA_TFUNCTION) n++;
+        lua_pop(L, 1);
+    }
+    lua_pushinteger(L, n);
+    return 1;
+}
+
+// squeeze(keep): the board heap taken until no free piece is much larger
+// than keep bytes; unsqueeze() gives it back.
+std::vector<void *> g_squeezed;
+int SqueezeL(lua_State *L) {
+    auto keep = static_cast<uint32_t>(luaL_checkinteger(L, 1));
+    for (int n = 0; n < 100000; n++) {
+        uint32_t used, free_bytes, largest;
+        OS_MemInfo(&used, &free_bytes, &largest);
+        if (largest <= keep + 64) break;
+        void *p = vexo_heap_malloc(largest - keep);
+        if (p == nullptr) break;
+        g_squeezed.push_back(p);
+    }
+    return 0;
+}
+int UnsqueezeL(lua_State *) {
+    for (void *p : g_squeezed)
+        vexo_heap_free(p);
+    g_squeezed.clear();
+    return 0;
 }
 
 // key(i): entry i of the library's full key list and whether it is
@@ -85,6 +123,9 @@ class LvglLib : public LcdTest {
             lua_register(L, "step", StepL);
             lua_register(L, "key", KeyL);
             lua_register(L, "pixel", PixelL);
+            lua_register(L, "registry_functions", RegistryFunctionsL);
+            lua_register(L, "squeeze", SqueezeL);
+            lua_register(L, "unsqueeze", UnsqueezeL);
             Exec(L, kPump);
             Exec(L, R"(
                 -- ms of GUI time: a task-handler pass and the messages of each 10 ms.
@@ -254,6 +295,39 @@ TEST_F(LvglLib, ConversionEdges) {
         -- Integer arguments refuse other types; pointer arguments read them as null.
         expect(pcall(lvgl.obj_set_y, o, "x"), false)
         expect(pcall(lvgl.obj_set_y, "not an object", 3), true)
+
+        -- A deleted object reports success; nothing to delete does not.
+        local gone = lvgl.obj_create(scr, nil)
+        local ok_del, res_del = lvgl.obj_del(gone)
+        expect(ok_del, true)
+        expect(res_del, lvgl.RES_OK)
+        ok_del, res_del = lvgl.obj_del(nil)
+        expect(ok_del, false)
+        expect(res_del, lvgl.RES_INV)
+
+        -- Mask results: true only for a fully transparent row.
+        local buf = lvgl.draw_rect_dsc_t() -- 84 bytes for the row's coverage
+        local function apply(x, y, len)
+            lvgl.color_fill(buf, 0xFFFF, 42) -- all covered before the masks
+            local t, r = lvgl.draw_mask_apply(buf, x, y, len)
+            return tostring(t) .. " " .. r
+        end
+        expect(apply(0, 0, 20), "false " .. lvgl.DRAW_MASK_RES_FULL_COVER, "no mask")
+        local area = lvgl.area_t()
+        area.x1, area.y1, area.x2, area.y2 = 10, 10, 49, 49
+        local rp = lvgl.draw_mask_radius_param_t()
+        lvgl.draw_mask_radius_init(rp, area, 0, false)
+        local id = lvgl.draw_mask_add(rp, nil)
+        expect(apply(0, 0, 20), "true " .. lvgl.DRAW_MASK_RES_TRANSP, "above the area")
+        expect(apply(0, 20, 20), "false " .. lvgl.DRAW_MASK_RES_CHANGED, "half in")
+        lvgl.draw_mask_radius_init(rp, area, 0, true) -- the outside kept
+        expect(apply(0, 0, 20), "false " .. lvgl.DRAW_MASK_RES_FULL_COVER, "above the area")
+        expect(apply(20, 20, 20), "true " .. lvgl.DRAW_MASK_RES_TRANSP, "inside")
+        expect(pcall(lvgl.draw_mask_apply, area, 0, 20, 20), false, "8 bytes cannot take a row of 20")
+        expect(pcall(lvgl.color_fill, area, 0xFFFF, 5), false, "nor 5 colours")
+        lvgl.draw_mask_remove_id(id)
+        lvgl.draw_mask_radius_param_t_free(rp)
+        expect(apply(0, 0, 20), "false " .. lvgl.DRAW_MASK_RES_FULL_COVER, "mask removed")
     )");
 }
 
@@ -321,6 +395,169 @@ TEST_F(LvglLib, PressOrderCopiesAndDeletion) {
         lvgl.obj_del(f)
         run(20)
         expect(sigs > 0, true)
+    )");
+}
+
+// An object's user data holds its script functions: scripts read them and
+// set them, the object taking references of its own.
+TEST_F(LvglLib, UserDataHoldsTheScriptFunctions) {
+    Run(R"(
+        assert(lvgl.init())
+        local scr = lvgl.scr_act()
+        run(20)
+        local before = registry_functions()
+        local a, b = lvgl.obj_create(scr, nil), lvgl.obj_create(scr, nil)
+        local e0, s0 = lvgl.obj_get_user_data(a)
+        expect(select("#", lvgl.obj_get_user_data(a)), 2)
+        expect(e0 == nil and s0 == nil, true, "none yet")
+        local calls, sigs = {}, 0
+        local function f(o, e) if e == 1 then calls[#calls + 1] = o == a and "a" or "b" end end
+        local function g() sigs = sigs + 1 end
+        lvgl.obj_set_event_cb(a, f)
+        lvgl.obj_set_signal_cb(a, g)
+        local ef, sf = lvgl.obj_get_user_data(a)
+        expect(ef == f and sf == g, true)
+
+        lvgl.obj_set_user_data(b, lvgl.obj_get_user_data(a))
+        lvgl.obj_set_size(b, 25, 25)
+        lvgl.event_send(b, 1)
+        lvgl.event_send(a, 1)
+        run(20)
+        expect(table.concat(calls, " "), "b a")
+        expect(sigs > 0, true, "b's signals reach g")
+        -- b's references are its own: a's deletion leaves them.
+        lvgl.obj_del(a)
+        run(20)
+        calls = {}
+        lvgl.event_send(b, 1)
+        run(20)
+        expect(table.concat(calls, " "), "b")
+        -- Anything but functions removes them; the object keeps working.
+        lvgl.obj_set_user_data(b, nil, nil)
+        ef, sf = lvgl.obj_get_user_data(b)
+        expect(ef == nil and sf == nil, true)
+        lvgl.obj_set_size(b, 30, 20)
+        expect(lvgl.obj_get_width(b), 30)
+        calls = {}
+        lvgl.event_send(b, 1)
+        run(20)
+        expect(#calls, 0)
+        lvgl.obj_del(b)
+        run(20)
+        expect(registry_functions(), before, "every reference released")
+
+        lvgl.obj_set_user_data(nil, f)
+        expect(has("obj is NULL when set event cb"), true)
+        expect(lvgl.obj_get_user_data(nil), nil)
+    )");
+}
+
+// Animation records hold references of their script functions: a running
+// copy keeps them until it ends, a template lets them go when freed or
+// collected, and the registry is back where it was.
+TEST_F(LvglLib, AnimationReferencesAreReleased) {
+    Run(R"(
+        assert(lvgl.init())
+        local scr = lvgl.scr_act()
+        local o1, o2 = lvgl.obj_create(scr, nil), lvgl.obj_create(scr, nil)
+        run(20)
+        collectgarbage()
+        local before = registry_functions()
+        local readies, values = 0, 0
+        for i = 1, 20 do
+            local a = lvgl.anim_t()
+            lvgl.anim_init(a)
+            lvgl.anim_set_var(a, o1)
+            lvgl.anim_set_values(a, 0, 10)
+            lvgl.anim_set_time(a, 50)
+            lvgl.anim_set_exec_cb(a, function() values = values + 1 end)
+            lvgl.anim_set_ready_cb(a, function() readies = readies + 1 end)
+            -- Each start replaces the one running on the same variable.
+            if i % 2 == 0 then lvgl.anim_start(a) end
+            if i % 5 == 0 then lvgl.anim_set_exec_cb(a, nil) end
+        end
+        collectgarbage()
+        collectgarbage()
+        -- A template freed while its copy runs: the copy's functions still run.
+        local t = lvgl.anim_create()
+        lvgl.anim_set_var(t, o2)
+        lvgl.anim_set_time(t, 50)
+        local ready2 = 0
+        lvgl.anim_set_exec_cb(t, function() end)
+        lvgl.anim_set_ready_cb(t, function() ready2 = ready2 + 1 end)
+        lvgl.anim_start(t)
+        lvgl.anim_free(t)
+        run(300)
+        expect(readies, 1, "only the last started one ran to its end")
+        expect(values > 0, true)
+        expect(ready2, 1)
+        collectgarbage()
+        run(20)
+        expect(registry_functions(), before)
+    )");
+}
+
+// String maps are the binding's heap copies of the table's strings, always
+// ending with "", with nothing else in them; a failed copy hands nothing over.
+TEST_F(LvglLib, StringMapsAndTheirWidgets) {
+    Run(R"(
+        assert(lvgl.init())
+        local scr = lvgl.scr_act()
+        local m = lvgl.btnmatrix_create(scr, nil)
+        lvgl.btnmatrix_set_map(m, {"1", "2", "\n", "3"})
+        expect(lvgl.btnmatrix_get_btn_text(m, 2), "3")
+        expect(lvgl.btnmatrix_get_btn_text(m, 3), nil, "the map ends after 3")
+        collectgarbage()
+        run(50)
+        lvgl.btnmatrix_set_map(m, {"a", 5, {}, "b", true})
+        expect(lvgl.btnmatrix_get_btn_text(m, 0), "a")
+        expect(lvgl.btnmatrix_get_btn_text(m, 1), "b")
+        expect(lvgl.btnmatrix_get_btn_text(m, 2), nil)
+        lvgl.btnmatrix_set_map(m, "not a table")
+        expect(lvgl.btnmatrix_get_btn_text(m, 1), "b")
+        local long = string.rep("y", 4000)
+        squeeze(1024)
+        lvgl.btnmatrix_set_map(m, {"x", long, ""})
+        unsqueeze()
+        expect(lvgl.btnmatrix_get_btn_text(m, 0), "a", "a failed copy changes nothing")
+        run(50)
+
+        local mb = lvgl.msgbox_create(scr, nil)
+        lvgl.msgbox_add_btns(mb, {"OK", "Cancel"})
+        local bm = lvgl.msgbox_get_btnmatrix(mb)
+        expect(lvgl.btnmatrix_get_btn_text(bm, 1), "Cancel")
+        expect(lvgl.btnmatrix_get_btn_text(bm, 2), nil)
+        run(50)
+
+        -- Window buttons: the compatibility key keeps its symbol string.
+        local w = lvgl.win_create(scr, nil)
+        local n0 = lvgl.obj_count_children_recursive(w)
+        expect(type(lvgl.win_add_btn(w, lvgl.SYMBOL_CLOSE)), "userdata")
+        expect(type(lvgl.win_add_btn_right(w, nil)), "userdata")
+        expect(lvgl.obj_count_children_recursive(w) > n0, true)
+        collectgarbage()
+        run(50)
+
+        -- The keyboard's own handling, called from a script event function.
+        local ta = lvgl.textarea_create(scr, nil)
+        lvgl.textarea_set_text(ta, "")
+        local kb = lvgl.keyboard_create(scr, nil)
+        lvgl.keyboard_set_mode(kb, lvgl.KEYBOARD_MODE_NUM)
+        lvgl.keyboard_set_textarea(kb, ta)
+        lvgl.obj_set_event_cb(kb, lvgl.keyboard_def_event_cb) -- every event, the delete one too
+        expect(lvgl.indev_drv_register("pointer", "emulator"), true)
+        local x = lvgl.obj_get_x(kb) + lvgl.obj_get_width(kb) // 10
+        local y = lvgl.obj_get_y(kb) + lvgl.obj_get_height(kb) // 10
+        lvgl.indev_point_emulator_update(x, y, 1)
+        run(60)
+        lvgl.indev_point_emulator_update(x, y, 0)
+        run(60)
+        expect(lvgl.textarea_get_text(ta), "1")
+        lvgl.obj_del(kb)
+        lvgl.obj_del(mb)
+        lvgl.obj_del(w)
+        lvgl.obj_del(m)
+        run(20)
     )");
 }
 

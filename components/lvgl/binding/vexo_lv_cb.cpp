@@ -11,6 +11,8 @@
 #include "vexo_lv_gen.h"
 #include "vexo_msgbus.h"
 
+extern "C" int lv_func_unref(lua_State *L, void *);
+
 namespace {
 
 // The signal function each object had before a script one took its place;
@@ -26,6 +28,27 @@ void post(vexo_msg_handler h, void *ptr, int arg1, int arg2) {
     vexo_msgbus_put(&msg, 0);
 }
 
+// Animation references: a template and every running copy made from it hold
+// the same numbers, so each number the binding took counts its holders; the
+// last one to go releases it through the bus, after every message already
+// posted for it. Numbers not taken here (toolkit animations) are ignored.
+std::unordered_map<int, int> &anim_refs() {
+    static std::unordered_map<int, int> m;
+    return m;
+}
+
+void anim_hold(int ref) {
+    auto it = anim_refs().find(ref);
+    if (ref != 0 && it != anim_refs().end()) it->second++;
+}
+
+void anim_drop(int ref) {
+    auto it = anim_refs().find(ref);
+    if (ref == 0 || it == anim_refs().end() || --it->second > 0) return;
+    anim_refs().erase(it);
+    post(lv_func_unref, nullptr, ref, 0);
+}
+
 rtos_msg_t *message(lua_State *L) {
     return static_cast<rtos_msg_t *>(lua_touserdata(L, -1));
 }
@@ -37,8 +60,16 @@ void unref(lua_State *L, int ref) {
 // A reference of the function at idx, or 0 when it is not a function.
 int take_ref(lua_State *L, int idx) {
     if (!lua_isfunction(L, idx)) return 0;
-    lua_settop(L, idx);
+    lua_pushvalue(L, idx);
     return luaL_ref(L, LUA_REGISTRYINDEX);
+}
+
+// The function a reference holds, or nil.
+void push_ref(lua_State *L, int ref) {
+    if (ref == 0 || lua_rawgeti(L, LUA_REGISTRYINDEX, ref) != LUA_TFUNCTION) {
+        if (ref != 0) lua_pop(L, 1);
+        lua_pushnil(L);
+    }
 }
 
 int call_ref(lua_State *L, int ref, void *ptr, bool with_arg, int arg) {
@@ -119,6 +150,22 @@ void vexo_lv_user_data_free(lv_obj_t *obj) {
     ud->signal_cb_ref = 0;
 }
 
+void vexo_lv_anim_user_data_copied(lv_anim_t *a) {
+    anim_hold(a->user_data.exec_cb_ref);
+    anim_hold(a->user_data.ready_cb_ref);
+}
+
+void vexo_lv_anim_user_data_free(lv_anim_t *a) {
+    anim_drop(a->user_data.exec_cb_ref);
+    anim_drop(a->user_data.ready_cb_ref);
+}
+
+void vx_lv_anim_release(lv_anim_t *a) {
+    vexo_lv_anim_user_data_free(a);
+    a->user_data.exec_cb_ref = 0;
+    a->user_data.ready_cb_ref = 0;
+}
+
 void vx_lv_obj_created(lua_State *L, lv_obj_t *obj, const lv_obj_t *copy) {
     if (obj == nullptr || copy == nullptr) return;
     lv_obj_user_data_t *ud = lv_obj_get_user_data_ptr(obj);
@@ -133,28 +180,23 @@ void vx_lv_obj_created(lua_State *L, lv_obj_t *obj, const lv_obj_t *copy) {
     ud->signal_cb_ref = 0;
 }
 
-int vexo_lv_obj_set_event_cb(lua_State *L) {
-    auto *obj = static_cast<lv_obj_t *>(vx_lv_ptr(L, 1));
-    if (obj == nullptr) {
-        VLOGW("obj is NULL when set event cb");
-        return 0;
-    }
+} // extern "C"
+
+namespace {
+
+// The object's event function becomes the one at idx (anything else removes it).
+void set_event(lua_State *L, lv_obj_t *obj, int idx) {
     lv_obj_user_data_t *ud = lv_obj_get_user_data_ptr(obj);
     unref(L, ud->event_cb_ref);
-    ud->event_cb_ref = take_ref(L, 2);
+    ud->event_cb_ref = take_ref(L, idx);
     lv_obj_set_event_cb(obj, ud->event_cb_ref != 0 ? vexo_lv_obj_event_cb : nullptr);
-    return 0;
 }
 
-int vexo_lv_obj_set_signal_cb(lua_State *L) {
-    auto *obj = static_cast<lv_obj_t *>(vx_lv_ptr(L, 1));
-    if (obj == nullptr) {
-        VLOGW("obj is NULL when set event cb");
-        return 0;
-    }
+// The same for the signal function; the object's own one stays behind it.
+void set_signal(lua_State *L, lv_obj_t *obj, int idx) {
     lv_obj_user_data_t *ud = lv_obj_get_user_data_ptr(obj);
     unref(L, ud->signal_cb_ref);
-    ud->signal_cb_ref = take_ref(L, 2);
+    ud->signal_cb_ref = take_ref(L, idx);
     auto &m = original_signals();
     lv_signal_cb_t cur = lv_obj_get_signal_cb(obj);
     if (ud->signal_cb_ref != 0) {
@@ -168,6 +210,44 @@ int vexo_lv_obj_set_signal_cb(lua_State *L) {
         lv_obj_set_signal_cb(obj, it != m.end() ? it->second : lv_obj_signal);
         if (it != m.end()) m.erase(it);
     }
+}
+
+lv_obj_t *target(lua_State *L) {
+    auto *obj = static_cast<lv_obj_t *>(vx_lv_ptr(L, 1));
+    if (obj == nullptr) VLOGW("obj is NULL when set event cb");
+    return obj;
+}
+
+} // namespace
+
+extern "C" {
+
+int vexo_lv_obj_set_event_cb(lua_State *L) {
+    if (lv_obj_t *obj = target(L)) set_event(L, obj, 2);
+    return 0;
+}
+
+int vexo_lv_obj_set_signal_cb(lua_State *L) {
+    if (lv_obj_t *obj = target(L)) set_signal(L, obj, 2);
+    return 0;
+}
+
+// The object's user data as scripts see it: the event and signal functions
+// its references hold (nil for none).
+int vexo_lv_obj_get_user_data(lua_State *L) {
+    lv_obj_user_data_t ud = lv_obj_get_user_data(static_cast<const lv_obj_t *>(vx_lv_ptr(L, 1)));
+    push_ref(L, ud.event_cb_ref);
+    push_ref(L, ud.signal_cb_ref);
+    return 2;
+}
+
+// Sets both: obj_set_user_data(b, obj_get_user_data(a)) gives b a's
+// functions, under references of its own.
+int vexo_lv_obj_set_user_data(lua_State *L) {
+    lv_obj_t *obj = target(L);
+    if (obj == nullptr) return 0;
+    set_event(L, obj, 2);
+    set_signal(L, obj, 3);
     return 0;
 }
 
@@ -177,8 +257,9 @@ int vexo_lv_anim_set_exec_cb(lua_State *L) {
         VLOGW("obj is NULL when set event cb");
         return 0;
     }
-    unref(L, a->user_data.exec_cb_ref);
+    anim_drop(a->user_data.exec_cb_ref);
     a->user_data.exec_cb_ref = take_ref(L, 2);
+    if (a->user_data.exec_cb_ref != 0) anim_refs()[a->user_data.exec_cb_ref] = 1;
     a->exec_cb = a->user_data.exec_cb_ref != 0 ? vexo_lv_anim_exec_cb : nullptr;
     return 0;
 }
@@ -189,8 +270,9 @@ int vexo_lv_anim_set_ready_cb(lua_State *L) {
         VLOGW("anim is NULL when set event cb");
         return 0;
     }
-    unref(L, a->user_data.ready_cb_ref);
+    anim_drop(a->user_data.ready_cb_ref);
     a->user_data.ready_cb_ref = take_ref(L, 2);
+    if (a->user_data.ready_cb_ref != 0) anim_refs()[a->user_data.ready_cb_ref] = 1;
     a->ready_cb = a->user_data.ready_cb_ref != 0 ? vexo_lv_anim_ready_cb : nullptr;
     return 0;
 }
@@ -208,9 +290,13 @@ int vexo_lv_event_send(lua_State *L) {
 }
 
 #if VX_LV_HAVE_keyboard_def_event_cb
+// The toolkit's handler acts on VALUE_CHANGED only; other events are not
+// passed on, so a script handler forwarding every event never hands back a
+// keyboard its delete event has already freed.
 int vexo_lv_keyboard_def_event_cb(lua_State *L) {
-    lv_keyboard_def_event_cb(static_cast<lv_obj_t *>(vx_lv_ptr(L, 1)),
-                             static_cast<lv_event_t>(luaL_checkinteger(L, 2) & 0xFF));
+    auto event = static_cast<lv_event_t>(luaL_checkinteger(L, 2) & 0xFF);
+    if (event == LV_EVENT_VALUE_CHANGED)
+        lv_keyboard_def_event_cb(static_cast<lv_obj_t *>(vx_lv_ptr(L, 1)), event);
     return 0;
 }
 #endif

@@ -231,6 +231,12 @@ int new_record(lua_State *L, const record_kind &k) {
 
 const char kStyleMt[] = "LV_STYLE_T*";
 
+// A collected animation record lets its script functions go.
+int anim_gc(lua_State *L) {
+    vx_lv_anim_release(static_cast<lv_anim_t *>(luaL_checkudata(L, 1, "LV_ANIM*")));
+    return 0;
+}
+
 int style_gc(lua_State *L) {
     lv_style_reset(static_cast<lv_style_t *>(luaL_checkudata(L, 1, kStyleMt)));
     return 0;
@@ -276,6 +282,10 @@ void vexo_lvgl_struct_init(lua_State *L) {
         luaL_newmetatable(L, k.mt);
         lua_pushcfunction(L, k.newindex);
         lua_setfield(L, -2, "__newindex");
+        if (&k == &kKinds[0]) {
+            lua_pushcfunction(L, anim_gc);
+            lua_setfield(L, -2, "__gc");
+        }
         lua_pop(L, 1);
     }
     luaL_newmetatable(L, kStyleMt);
@@ -361,11 +371,7 @@ int vexo_lv_anim_create(lua_State *L) {
 int vexo_lv_anim_free(lua_State *L) {
     auto *a = static_cast<lv_anim_t *>(vx_lv_ptr(L, 1));
     if (a == nullptr) return 0;
-    // Its script functions go with it, unless a running copy still calls them.
-    if (a->exec_cb == nullptr || lv_anim_get(a->var, a->exec_cb) == nullptr) {
-        if (a->user_data.exec_cb_ref != 0) luaL_unref(L, LUA_REGISTRYINDEX, a->user_data.exec_cb_ref);
-        if (a->user_data.ready_cb_ref != 0) luaL_unref(L, LUA_REGISTRYINDEX, a->user_data.ready_cb_ref);
-    }
+    vx_lv_anim_release(a);
     vexo_heap_free(a);
     return 0;
 }

@@ -40,6 +40,10 @@ void vx_lv_push_ptr(lua_State *L, const void *p);
 // template's script functions.
 void vx_lv_obj_created(lua_State *L, lv_obj_t *obj, const lv_obj_t *copy);
 
+// A template's animation references go: released once no running copy
+// holds them any more.
+void vx_lv_anim_release(lv_anim_t *a);
+
 // The struct metatables (constructors in vexo_lv_struct.cpp).
 void vexo_lvgl_struct_init(lua_State *L);
 
@@ -55,5 +59,12 @@ template <typename T> T *vx_lv_rec(lua_State *L, int idx) {
         luaL_argerror(L, idx, "userdata too small for the record");
     }
     return static_cast<T *>(vx_lv_ptr(L, idx));
+}
+
+// A full userdata given as a buffer of n bytes must hold them.
+inline void vx_lv_buf_check(lua_State *L, int idx, long long n) {
+    if (lua_type(L, idx) == LUA_TUSERDATA && n > 0 && static_cast<long long>(lua_rawlen(L, idx)) < n) {
+        luaL_argerror(L, idx, "userdata too small for the buffer");
+    }
 }
 #endif

@@ -21,6 +21,10 @@ bool lv_port_has_tick(void);
 uint32_t lv_port_refr_period(void);
 // Called for every deleted object after its delete event, before its children go.
 void vexo_lv_user_data_free(lv_obj_t *obj);
+// Called for each running animation made from a template (its user data
+// copied), and for each one discarded (after its ready callback).
+void vexo_lv_anim_user_data_copied(lv_anim_t *a);
+void vexo_lv_anim_user_data_free(lv_anim_t *a);
 
 // ---- memory ----
 void *lv_mem_alloc(size_t size);

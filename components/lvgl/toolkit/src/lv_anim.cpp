@@ -41,6 +41,7 @@ void ready_handler(lv_anim_t *a) {
         lv_mem_free(a);
         list_changed = true;
         if (copy.ready_cb) copy.ready_cb(&copy);
+        vexo_lv_anim_user_data_free(&copy);
         return;
     }
     a->act_time = -(int32_t)a->repeat_delay;
@@ -163,6 +164,7 @@ extern "C" void lv_anim_start(lv_anim_t *a) {
     n->time_orig = (uint32_t)a->time;
     n->run_round = run_round;
     n->current = a->start;
+    vexo_lv_anim_user_data_copied(n);
     if (n->early_apply && n->exec_cb && n->var) n->exec_cb(n->var, (lv_anim_value_t)n->start);
     list_changed = true;
 }
@@ -175,6 +177,7 @@ extern "C" bool lv_anim_del(void *var, lv_anim_exec_xcb_t exec_cb) {
         auto *next = static_cast<lv_anim_t *>(_lv_ll_get_next(&anim_ll, a));
         if (a->var == var && (!exec_cb || a->exec_cb == exec_cb)) {
             _lv_ll_remove(&anim_ll, a);
+            vexo_lv_anim_user_data_free(a);
             lv_mem_free(a);
             list_changed = true;
             del = true;
@@ -186,6 +189,8 @@ extern "C" bool lv_anim_del(void *var, lv_anim_exec_xcb_t exec_cb) {
 
 extern "C" void lv_anim_del_all(void) {
     if (!anim_ready) return;
+    lv_anim_t *a;
+    _LV_LL_READ(anim_ll, a) vexo_lv_anim_user_data_free(a);
     _lv_ll_clear(&anim_ll);
     list_changed = true;
 }

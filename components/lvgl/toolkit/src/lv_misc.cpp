@@ -26,6 +26,8 @@ __attribute__((weak)) uint32_t lv_port_refr_period(void) {
     return LV_DISP_DEF_REFR_PERIOD;
 }
 __attribute__((weak)) void vexo_lv_user_data_free(lv_obj_t *) {}
+__attribute__((weak)) void vexo_lv_anim_user_data_copied(lv_anim_t *) {}
+__attribute__((weak)) void vexo_lv_anim_user_data_free(lv_anim_t *) {}
 }
 
 // ---- memory: a size word ahead of every block, so realloc and the counts work ----
