@@ -3,6 +3,7 @@
 // sets, the three themes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,77 @@ TEST_F(LvglInput, DragMovesADraggableObject) {
     EXPECT_NE(std::find(events.begin(), events.end(), "DRAG_BEGIN"), events.end());
     EXPECT_EQ(std::count(events.begin(), events.end(), "CLICKED"), 0) << "a drag is no click";
     EXPECT_EQ(events.back(), "DRAG_END");
+}
+
+// Released while dragged, an object with drag throw moves on at the speed
+// it had, slowing by the driver's drag_throw percent each read period, and
+// the drag ends when it stops; a new press ends a throw at once.
+TEST_F(LvglInput, DragThrowCarriesOnAndSlowsDown) {
+    // One read period per point.
+    auto swipe = [](lv_coord_t x, lv_coord_t y, int steps, lv_coord_t dx) {
+        pointer_data.state = LV_INDEV_STATE_PR;
+        for (int k = 0; k <= steps; k++) {
+            pointer_data.point = {(lv_coord_t)(x + k * dx), y};
+            Run(30);
+        }
+        pointer_data.state = LV_INDEV_STATE_REL;
+    };
+    lv_obj_t *o = lv_obj_create(lv_scr_act(), nullptr);
+    lv_obj_set_size(o, 40, 40);
+    lv_obj_set_drag(o, true);
+    lv_obj_set_event_cb(o, record);
+    // How far a release after a steady swipe carries the object, and how
+    // its steps go; every case starts from the same place and swipe.
+    auto thrown = [&](bool throw_on, uint8_t percent, std::vector<lv_coord_t> *steps) {
+        lv_obj_set_pos(o, 10, 100);
+        lv_obj_set_drag_throw(o, throw_on);
+        pointer_->driver.drag_throw = percent;
+        events.clear();
+        swipe(20, 120, 6, 10);
+        lv_coord_t at_release = lv_obj_get_x(o), last = at_release;
+        for (int k = 0; k < 40; k++) {
+            Run(30);
+            if (steps && lv_obj_get_x(o) != last) steps->push_back((lv_coord_t)(lv_obj_get_x(o) - last));
+            last = lv_obj_get_x(o);
+        }
+        EXPECT_EQ(lv_obj_get_y(o), 100) << "thrown along the swipe only";
+        return (lv_coord_t)(lv_obj_get_x(o) - at_release);
+    };
+    std::vector<lv_coord_t> steps;
+    lv_coord_t far = thrown(true, 10, &steps);
+    EXPECT_GT(far, 20);
+    ASSERT_GE(steps.size(), 3u);
+    for (size_t k = 1; k < steps.size(); k++)
+        EXPECT_LT(steps[k], steps[k - 1]) << "each period slower, step " << k;
+    auto at = [&](const char *e) { return std::find(events.begin(), events.end(), e) - events.begin(); };
+    EXPECT_LT(at("RELEASED"), at("DRAG_THROW"));
+    EXPECT_EQ(events.back(), "DRAG_END") << "the drag ends once the throw stops";
+    EXPECT_EQ(std::count(events.begin(), events.end(), "DRAG_END"), 1);
+
+    lv_coord_t near = thrown(true, 50, nullptr);
+    EXPECT_GT(near, 0);
+    EXPECT_LT(near, far) << "a larger drag_throw stops sooner";
+    EXPECT_EQ(thrown(false, 10, nullptr), 0) << "no throw without drag_throw";
+    EXPECT_EQ(std::count(events.begin(), events.end(), "DRAG_THROW"), 0);
+    EXPECT_EQ(events.back(), "DRAG_END");
+
+    // A press during the throw ends it before the press is handled.
+    lv_obj_set_pos(o, 10, 100);
+    lv_obj_set_drag_throw(o, true);
+    pointer_->driver.drag_throw = 10;
+    events.clear();
+    swipe(20, 120, 6, 10);
+    Run(30);
+    lv_coord_t stopped = lv_obj_get_x(o);
+    pointer_data.point = {200, 300};
+    pointer_data.state = LV_INDEV_STATE_PR;
+    Run(30);
+    pointer_data.state = LV_INDEV_STATE_REL;
+    Run(300);
+    EXPECT_EQ(lv_obj_get_x(o), stopped);
+    EXPECT_EQ(events.back(), "DRAG_END");
+    pointer_->driver.drag_throw = LV_INDEV_DEF_DRAG_THROW;
+    lv_obj_del(o);
 }
 
 TEST_F(LvglInput, KeypadMovesFocusAndClicksInItsGroup) {

@@ -63,12 +63,14 @@ class LvglPage : public ::testing::Test {
         pointer_data.state = pressed ? LV_INDEV_STATE_PR : LV_INDEV_STATE_REL;
         Run(40);
     }
-    // A press at from, moved in steps to to, released there.
+    // A press at from, moved in steps to to, held still there (so nothing is
+    // thrown) and released.
     static void Drag(lv_point_t from, lv_point_t to) {
         Touch(from.x, from.y, true);
         for (int i = 1; i <= 8; i++)
             Touch((lv_coord_t)(from.x + (to.x - from.x) * i / 8),
                   (lv_coord_t)(from.y + (to.y - from.y) * i / 8), true);
+        Run(100);
         Touch(to.x, to.y, false);
     }
     static void Key(uint32_t k) {
@@ -171,6 +173,7 @@ TEST_F(LvglPage, ScrollbarShowsWhenTheContentIsTaller) {
     Touch(120, 120, true);
     EXPECT_EQ(bar_rows(), len);
     Touch(120, 120, false);
+    Run(600); // the content thrown by the release comes to rest
     EXPECT_EQ(bar_rows(), 0);
     lv_obj_del(p);
 }

@@ -66,8 +66,53 @@ void drag(lv_indev_t *i) {
     lv_obj_set_pos(target, (lv_coord_t)(lv_obj_get_x(target) + dx), (lv_coord_t)(lv_obj_get_y(target) + dy));
 }
 
+// The drag is over: DRAG_END to what was dragged.
+void throw_end(lv_indev_t *i, lv_obj_t *target) {
+    auto &p = i->proc.pointer;
+    p.drag_in_prog = 0;
+    p.drag_throw_vect = {0, 0};
+    if (!target) return;
+    indev_obj_act = target;
+    lv_signal_send(target, LV_SIGNAL_DRAG_END, i);
+    if (gone(i)) return;
+    lv_event_send(target, LV_EVENT_DRAG_END, nullptr);
+}
+
+// One read period of a throw: the released object moves on by the throw
+// vector, which loses drag_throw percent each period; the throw ends when
+// the vector is spent or the object no longer moves (held at an edge).
+void drag_throw(lv_indev_t *i) {
+    auto &p = i->proc.pointer;
+    if (!p.drag_in_prog) return;
+    lv_obj_t *target = drag_target(p.last_obj);
+    if (!target || !target->drag_throw) {
+        throw_end(i, target);
+        return;
+    }
+    unsigned keep = 100u - LV_MATH_MIN(i->driver.drag_throw, (uint8_t)100);
+    p.drag_throw_vect = {(lv_coord_t)(p.drag_throw_vect.x * (int)keep / 100),
+                         (lv_coord_t)(p.drag_throw_vect.y * (int)keep / 100)};
+    lv_coord_t dx = (p.drag_dir & LV_DRAG_DIR_HOR) ? p.drag_throw_vect.x : 0;
+    lv_coord_t dy = (p.drag_dir & LV_DRAG_DIR_VER) ? p.drag_throw_vect.y : 0;
+    if (dx == 0 && dy == 0) {
+        throw_end(i, target);
+        return;
+    }
+    indev_obj_act = target;
+    lv_area_t before = target->coords;
+    lv_obj_set_pos(target, (lv_coord_t)(lv_obj_get_x(target) + dx), (lv_coord_t)(lv_obj_get_y(target) + dy));
+    if (gone(i)) return;
+    if ((dx == 0 || target->coords.x1 == before.x1) && (dy == 0 || target->coords.y1 == before.y1))
+        throw_end(i, target);
+}
+
 void proc_press(lv_indev_t *i) {
     auto &p = i->proc.pointer;
+    // A press ends the throw still going from the last release.
+    if (!p.act_obj && p.drag_in_prog) {
+        throw_end(i, drag_target(p.last_obj));
+        if (i->proc.reset_query) return;
+    }
     indev_obj_act = p.act_obj;
     if (i->proc.wait_until_release) return;
     lv_disp_t *disp = i->driver.disp;
@@ -100,6 +145,7 @@ void proc_press(lv_indev_t *i) {
             p.drag_in_prog = 0;
             p.drag_sum = {0, 0};
             p.vect = {0, 0};
+            p.drag_throw_vect = {0, 0};
             // Objects marked "top" come to the foreground when pressed.
             for (lv_obj_t *o = indev_obj_act; o; o = o->parent)
                 if (o->top) {
@@ -114,6 +160,14 @@ void proc_press(lv_indev_t *i) {
         }
     }
     p.vect = {(lv_coord_t)(p.act_point.x - p.last_point.x), (lv_coord_t)(p.act_point.y - p.last_point.y)};
+    // The throw speed: the recent moves, older ones fading.
+    auto follow = [](lv_coord_t t, lv_coord_t v) {
+        t = (lv_coord_t)((t * 5) >> 3);
+        if (t < 0) t++;
+        if (t > 0) t--;
+        return (lv_coord_t)(t + ((v * 4) >> 3));
+    };
+    p.drag_throw_vect = {follow(p.drag_throw_vect.x, p.vect.x), follow(p.drag_throw_vect.y, p.vect.y)};
     if (!indev_obj_act) return;
     drag(i);
     if (gone(i)) return;
@@ -170,21 +224,35 @@ void proc_release(lv_indev_t *i) {
             if (g && lv_group_get_click_focus(g)) lv_group_focus_obj(f);
             if (gone(i)) return;
         }
+        bool thrown = false;
         if (dragged) {
             lv_obj_t *target = drag_target(indev_obj_act);
-            p.drag_in_prog = 0;
-            lv_signal_send(target, LV_SIGNAL_DRAG_END, i);
-            if (gone(i)) return;
-            lv_event_send(target, LV_EVENT_DRAG_END, nullptr);
-            if (gone(i)) return;
+            if (target->drag_throw) {
+                // It goes on moving from the read periods that follow.
+                thrown = true;
+                p.last_obj = indev_obj_act;
+                lv_signal_send(target, LV_SIGNAL_DRAG_THROW_BEGIN, nullptr);
+                if (gone(i)) return;
+                lv_event_send(target, LV_EVENT_DRAG_THROW_BEGIN, nullptr);
+                if (gone(i)) return;
+            } else {
+                throw_end(i, target);
+                if (gone(i)) return;
+            }
         }
         p.act_obj = nullptr;
         i->proc.pr_timestamp = 0;
         i->proc.longpr_rep_timestamp = 0;
+        p.drag_limit_out = 0;
+        p.drag_sum = {0, 0};
+        if (!thrown) {
+            p.drag_in_prog = 0;
+            return;
+        }
     }
     p.drag_limit_out = 0;
-    p.drag_in_prog = 0;
     p.drag_sum = {0, 0};
+    drag_throw(i);
 }
 
 void pointer_proc(lv_indev_t *i, const lv_indev_data_t *d) {
