@@ -277,3 +277,143 @@ TEST_F(LvglWidget, BarAndArcValues) {
     lv_led_toggle(led);
     EXPECT_EQ(lv_led_get_bright(led), 255);
 }
+
+// A container fitting its children, inside another that fits it: growing the
+// innermost child refits both, each around what it holds.
+TEST_F(LvglWidget, NestedFitsRefitEachLevel) {
+    lv_obj_t *outer = lv_cont_create(lv_scr_act(), nullptr);
+    lv_obj_t *inner = lv_cont_create(outer, nullptr);
+    lv_obj_t *leaf = lv_obj_create(inner, nullptr);
+    lv_obj_set_size(leaf, 50, 30);
+    lv_cont_set_fit(inner, LV_FIT_TIGHT);
+    lv_cont_set_fit(outer, LV_FIT_TIGHT);
+    auto pads_w = [](lv_obj_t *c) {
+        return lv_obj_get_style_pad_left(c, LV_CONT_PART_MAIN) +
+               lv_obj_get_style_pad_right(c, LV_CONT_PART_MAIN);
+    };
+    auto pads_h = [](lv_obj_t *c) {
+        return lv_obj_get_style_pad_top(c, LV_CONT_PART_MAIN) +
+               lv_obj_get_style_pad_bottom(c, LV_CONT_PART_MAIN);
+    };
+    for (lv_coord_t w : {50, 80, 20}) {
+        lv_obj_set_size(leaf, w, (lv_coord_t)(w / 2));
+        EXPECT_EQ(lv_obj_get_width(inner), w + pads_w(inner)) << w;
+        EXPECT_EQ(lv_obj_get_height(inner), w / 2 + pads_h(inner)) << w;
+        EXPECT_EQ(lv_obj_get_width(outer), lv_obj_get_width(inner) + pads_w(outer)) << w;
+        EXPECT_EQ(lv_obj_get_height(outer), lv_obj_get_height(inner) + pads_h(outer)) << w;
+    }
+    lv_obj_del(outer);
+    EXPECT_EQ(lv_mem_used(), base_);
+}
+
+// Letter positions and the letter under a point, in the label's text area:
+// the end of the text, after a line break, wrapped lines, an empty text,
+// centred and right alignment, padding and recolour commands.
+TEST_F(LvglWidget, LabelLetterPositionsAndLettersOnPoints) {
+    const lv_font_t *font = &lv_font_montserrat_14;
+    lv_obj_t *l = lv_label_create(lv_scr_act(), nullptr);
+    lv_obj_set_style_local_text_font(l, LV_LABEL_PART_MAIN, LV_STATE_DEFAULT, font);
+    lv_obj_set_style_local_text_letter_space(l, LV_LABEL_PART_MAIN, LV_STATE_DEFAULT, 1);
+    const lv_coord_t ls = 1;
+    const auto lh = (lv_coord_t)(lv_font_get_line_height(font) + lv_obj_get_style_text_line_space(l, 0));
+    // Where the drawing puts the letter after s (each letter and its space).
+    auto adv = [&](const char *s) {
+        lv_coord_t x = 0;
+        for (; *s; s++)
+            x = (lv_coord_t)(x + lv_font_get_glyph_width(font, (uint8_t)*s, 0) + ls);
+        return x;
+    };
+    auto wide = [&](const char *s) { return (lv_coord_t)(adv(s) - ls); }; // the line's drawn width
+    struct Setup {
+        const char *text;
+        lv_label_align_t align;
+        lv_coord_t width; // 0: the label follows its text
+        lv_coord_t pad;
+        bool recolor;
+    };
+    auto set = [&](const Setup &s) {
+        lv_obj_set_style_local_pad_left(l, LV_LABEL_PART_MAIN, LV_STATE_DEFAULT, s.pad);
+        lv_obj_set_style_local_pad_right(l, LV_LABEL_PART_MAIN, LV_STATE_DEFAULT, s.pad);
+        lv_label_set_recolor(l, s.recolor);
+        lv_label_set_align(l, s.align);
+        lv_label_set_long_mode(l, s.width ? LV_LABEL_LONG_BREAK : LV_LABEL_LONG_EXPAND);
+        if (s.width) lv_obj_set_width(l, (lv_coord_t)(s.width + 2 * s.pad));
+        lv_label_set_text(l, s.text);
+    };
+    const Setup left{"ab", LV_LABEL_ALIGN_LEFT, 0, 0, false};
+    struct PosCase {
+        const char *what;
+        Setup s;
+        uint32_t index;
+        lv_point_t want;
+    } pos_cases[] = {
+        {"first letter", left, 0, {0, 0}},
+        {"end of the text", left, 2, {adv("ab"), 0}},
+        {"beyond the end", left, 9, {adv("ab"), 0}},
+        {"line break itself", {"ab\ncd", LV_LABEL_ALIGN_LEFT, 0, 0, false}, 2, {adv("ab"), 0}},
+        {"after a line break", {"ab\ncd", LV_LABEL_ALIGN_LEFT, 0, 0, false}, 3, {0, lh}},
+        {"end after a line", {"ab\ncd", LV_LABEL_ALIGN_LEFT, 0, 0, false}, 5, {adv("cd"), lh}},
+        {"after a closing break", {"ab\n", LV_LABEL_ALIGN_LEFT, 0, 0, false}, 3, {0, lh}},
+        {"empty, left", {"", LV_LABEL_ALIGN_LEFT, 100, 0, false}, 0, {0, 0}},
+        {"empty, centred", {"", LV_LABEL_ALIGN_CENTER, 100, 0, false}, 0, {50, 0}},
+        {"empty, right", {"", LV_LABEL_ALIGN_RIGHT, 100, 0, false}, 0, {100, 0}},
+        {"centred",
+         {"ab", LV_LABEL_ALIGN_CENTER, 100, 0, false},
+         1,
+         {(lv_coord_t)((100 - wide("ab")) / 2 + adv("a")), 0}},
+        {"right, end",
+         {"ab", LV_LABEL_ALIGN_RIGHT, 100, 0, false},
+         2,
+         {(lv_coord_t)(100 - wide("ab") + adv("ab")), 0}},
+        {"centred, after a closing break", {"ab\n", LV_LABEL_ALIGN_CENTER, 100, 0, false}, 3, {50, lh}},
+        {"wrapped word", {"mmmm mmmm", LV_LABEL_ALIGN_LEFT, wide("mmmm m"), 0, false}, 5, {0, lh}},
+        {"end of a wrapped text",
+         {"mmmm mmmm", LV_LABEL_ALIGN_LEFT, wide("mmmm m"), 0, false},
+         9,
+         {adv("mmmm"), lh}},
+        {"wrapped inside the padding",
+         {"mmmm mmmm", LV_LABEL_ALIGN_LEFT, wide("mmmm m"), 20, false},
+         5,
+         {0, lh}},
+        {"recolour commands", {"#ff0000 a#b", LV_LABEL_ALIGN_LEFT, 0, 0, true}, 10, {adv("a"), 0}},
+    };
+    for (const PosCase &c : pos_cases) {
+        set(c.s);
+        lv_point_t p = {-1, -1};
+        lv_label_get_letter_pos(l, c.index, &p);
+        EXPECT_EQ(p.x, c.want.x) << c.what;
+        EXPECT_EQ(p.y, c.want.y) << c.what;
+    }
+
+    struct OnCase {
+        const char *what;
+        Setup s;
+        lv_point_t at;
+        uint32_t want;
+    } on_cases[] = {
+        {"on the first letter", left, {0, 0}, 0},
+        {"on the second letter", left, {adv("a"), 2}, 1},
+        {"right of the last line", left, {200, 2}, 2},
+        {"below the text", {"ab\ncd", LV_LABEL_ALIGN_LEFT, 0, 0, false}, {200, (lv_coord_t)(3 * lh)}, 5},
+        {"right of a broken line", {"ab\ncd", LV_LABEL_ALIGN_LEFT, 0, 0, false}, {200, 2}, 2},
+        {"second line", {"ab\ncd", LV_LABEL_ALIGN_LEFT, 0, 0, false}, {adv("c"), (lv_coord_t)(lh + 2)}, 4},
+        {"the line after a closing break",
+         {"ab\n", LV_LABEL_ALIGN_LEFT, 100, 0, false},
+         {10, (lv_coord_t)(lh + 2)},
+         3},
+        {"empty text", {"", LV_LABEL_ALIGN_CENTER, 100, 0, false}, {50, 2}, 0},
+        {"left of a centred line", {"ab", LV_LABEL_ALIGN_CENTER, 100, 0, false}, {0, 2}, 0},
+        {"right of a centred line", {"ab", LV_LABEL_ALIGN_CENTER, 100, 0, false}, {99, 2}, 2},
+        {"right of a wrapped line",
+         {"mmmm mmmm", LV_LABEL_ALIGN_LEFT, wide("mmmm m"), 0, false},
+         {(lv_coord_t)(wide("mmmm m") - 1), 2},
+         4},
+        {"after recolour commands", {"#ff0000 a#b", LV_LABEL_ALIGN_LEFT, 0, 0, true}, {adv("a"), 2}, 10},
+    };
+    for (const OnCase &c : on_cases) {
+        set(c.s);
+        lv_point_t p = c.at;
+        EXPECT_EQ(lv_label_get_letter_on(l, &p), c.want) << c.what;
+    }
+    lv_obj_del(l);
+}

@@ -77,6 +77,9 @@ void _lv_indev_obj_deleted(lv_obj_t *obj);
 void _lv_anim_core_init(void);
 void _lv_font_builtin_init(void);
 void _lv_img_decoder_init(void);
+// True when c is part of a recolour command (lv_txt.cpp), the state kept
+// from letter to letter as the drawing keeps it.
+bool _lv_txt_is_cmd(lv_txt_cmd_state_t *state, uint32_t c);
 
 // The widgets' theme styles: kind 1 material, 2 mono, 0 none (the empty theme).
 void _lv_widget_theme_apply(lv_obj_t *obj, uint8_t name, int kind);

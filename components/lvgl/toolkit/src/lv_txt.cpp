@@ -72,6 +72,13 @@ extern "C" uint32_t _lv_txt_encoded_next(const char *txt, uint32_t *i) {
     return r;
 }
 
+bool _lv_txt_is_cmd(lv_txt_cmd_state_t *state, uint32_t c) {
+    auto st = static_cast<CmdState>(*state);
+    bool r = is_cmd(&st, c);
+    *state = static_cast<lv_txt_cmd_state_t>(st);
+    return r;
+}
+
 extern "C" uint32_t _lv_txt_get_encoded_length(const char *txt) {
     if (!txt) return 0;
     uint32_t i = 0, n = 0;

@@ -7,7 +7,21 @@
 namespace {
 
 lv_signal_cb_t ancestor_signal;
-bool refreshing;
+
+// The containers being refreshed now, innermost first: a container's own
+// refresh is not entered again from inside it, while one inside another's
+// (a nested fit) still runs.
+struct Refreshing {
+    const lv_obj_t *cont;
+    const Refreshing *outer;
+};
+const Refreshing *refreshing;
+
+bool is_refreshing(const lv_obj_t *cont) {
+    for (const Refreshing *r = refreshing; r; r = r->outer)
+        if (r->cont == cont) return true;
+    return false;
+}
 
 lv_cont_ext_t *ext_of(const lv_obj_t *o) {
     return static_cast<lv_cont_ext_t *>(o->ext_attr);
@@ -202,12 +216,13 @@ lv_res_t cont_signal(lv_obj_t *cont, lv_signal_t sign, void *param) {
 } // namespace
 
 void _lv_cont_refresh(lv_obj_t *cont) {
-    if (refreshing || !cont->ext_attr) return;
-    refreshing = true;
+    if (!cont->ext_attr || is_refreshing(cont)) return;
+    Refreshing frame{cont, refreshing};
+    refreshing = &frame;
     refr_layout(cont);
     refr_autofit(cont);
     refr_layout(cont);
-    refreshing = false;
+    refreshing = frame.outer;
 }
 
 lv_obj_t *_lv_cont_create_as(lv_obj_t *par, const lv_obj_t *copy, uint16_t ext_size) {

@@ -3,6 +3,8 @@
 // scrolled, or cropped.
 #include <string.h>
 
+#include <vector>
+
 #include "lv_widgets.h"
 
 namespace {
@@ -302,38 +304,75 @@ extern "C" lv_style_list_t *lv_label_get_style(lv_obj_t *label, uint8_t type) {
 
 namespace {
 
-// Walks the text letter by letter with where each one is drawn.
-template <typename F> void walk(const lv_obj_t *label, F f) {
+// The text laid out as the label draws it, in the frame of its text area
+// (the object inside its padding): a box per letter (recolour commands and
+// line breaks have no width) and where a cursor after the last letter stands.
+struct Letter {
+    lv_coord_t x, w;
+    uint32_t line;
+};
+struct Line {
+    uint32_t first, count; // letters
+    lv_coord_t y, x0, x_end;
+};
+struct Layout {
+    std::vector<Letter> letters;
+    std::vector<Line> lines;
+    lv_coord_t lh = 0;
+    lv_point_t end = {0, 0};
+};
+
+Layout layout_of(const lv_obj_t *label) {
+    Layout t;
     lv_label_ext_t *e = ext_of(label);
-    const char *txt = e->text;
-    if (!txt) return;
-    const lv_font_t *font = lv_obj_get_style_text_font(label, 0);
-    lv_coord_t ls = lv_obj_get_style_text_letter_space(label, 0),
-               lns = lv_obj_get_style_text_line_space(label, 0);
+    const char *txt = e->text ? e->text : "";
+    const lv_font_t *font = lv_obj_get_style_text_font(label, LV_LABEL_PART_MAIN);
+    if (!font) return t;
+    lv_coord_t ls = lv_obj_get_style_text_letter_space(label, LV_LABEL_PART_MAIN);
     lv_txt_flag_t flag = flags_of(label);
-    lv_coord_t max_w = lv_obj_get_width(label);
-    lv_coord_t lh = (lv_coord_t)(font->line_height + lns);
-    uint32_t start = 0, index = 0;
+    lv_coord_t box_w = (lv_coord_t)(lv_obj_get_width(label) - lv_obj_get_style_pad_left(label, 0) -
+                                    lv_obj_get_style_pad_right(label, 0));
+    t.lh = (lv_coord_t)(font->line_height + lv_obj_get_style_text_line_space(label, LV_LABEL_PART_MAIN));
+    auto x0_of = [&](uint32_t start, uint32_t n) -> lv_coord_t {
+        if (!(flag & (LV_TXT_FLAG_CENTER | LV_TXT_FLAG_RIGHT))) return 0;
+        lv_coord_t lw = _lv_txt_get_width(txt + start, n, font, ls, flag);
+        return (flag & LV_TXT_FLAG_CENTER) ? (lv_coord_t)((box_w - lw) / 2) : (lv_coord_t)(box_w - lw);
+    };
+    lv_txt_cmd_state_t cmd = LV_TXT_CMD_STATE_WAIT;
+    uint32_t start = 0;
     lv_coord_t y = 0;
     while (txt[start]) {
-        uint32_t n = _lv_txt_get_next_line(txt + start, font, ls, max_w, flag);
+        uint32_t n = _lv_txt_get_next_line(txt + start, font, ls, box_w, flag);
         if (n == 0) break;
-        lv_coord_t x = 0;
-        if (flag & (LV_TXT_FLAG_CENTER | LV_TXT_FLAG_RIGHT)) {
-            lv_coord_t lw = _lv_txt_get_width(txt + start, n, font, ls, flag);
-            x = (flag & LV_TXT_FLAG_CENTER) ? (lv_coord_t)((max_w - lw) / 2) : (lv_coord_t)(max_w - lw);
-        }
-        for (uint32_t i = start; i < start + n;) {
+        Line line{(uint32_t)t.letters.size(), 0, y, x0_of(start, n), 0};
+        lv_coord_t x = line.x0;
+        for (uint32_t i = start, end = start + n; i < end;) {
             uint32_t c = _lv_txt_encoded_next(txt, &i);
-            lv_coord_t w = (lv_coord_t)lv_font_get_glyph_width(font, c, 0);
-            if (f(index, x, y, w, lh)) return;
-            x = (lv_coord_t)(x + w + ls);
-            index++;
+            lv_coord_t w = 0;
+            bool advances =
+                !((flag & LV_TXT_FLAG_RECOLOR) && _lv_txt_is_cmd(&cmd, c)) && c != '\n' && c != '\r';
+            if (advances) {
+                uint32_t j = i;
+                w = (lv_coord_t)lv_font_get_glyph_width(font, c, i < end ? _lv_txt_encoded_next(txt, &j) : 0);
+            }
+            t.letters.push_back({x, w, (uint32_t)t.lines.size()});
+            if (advances) x = (lv_coord_t)(x + w + ls);
+            line.count++;
         }
+        line.x_end = x;
+        t.lines.push_back(line);
         start += n;
-        y = (lv_coord_t)(y + lh);
+        y = (lv_coord_t)(y + t.lh);
     }
-    f(index, 0, y, 0, lh); // past the end
+    // After the last letter: on its line, or at the start of the empty line
+    // a closing line break (or an empty text) leaves.
+    if (!t.lines.empty() && txt[start - 1] != '\n' && txt[start - 1] != '\r') {
+        const Line &last = t.lines.back();
+        t.end = {last.x_end, last.y};
+    } else {
+        t.end = {x0_of(start, 0), y};
+    }
+    return t;
 }
 
 } // namespace
@@ -342,38 +381,49 @@ extern "C" void lv_label_get_letter_pos(const lv_obj_t *label, uint32_t index, l
     lv_label_ext_t *e = checked(label);
     LV_NULL_RETURN(e);
     LV_NULL_RETURN(pos);
-    *pos = {0, 0};
-    walk(label, [&](uint32_t i, lv_coord_t x, lv_coord_t y, lv_coord_t, lv_coord_t) {
-        if (i == index) {
-            *pos = {x, y};
-            return true;
-        }
-        return false;
-    });
+    Layout t = layout_of(label);
+    if (index < t.letters.size()) {
+        const Letter &l = t.letters[index];
+        *pos = {l.x, t.lines[l.line].y};
+    } else {
+        *pos = t.end; // the end of the text, also for an index beyond it
+    }
 }
 
+// The letter whose box holds the point's x on the line the point is on
+// (the last line below the text); right of a line's letters, the line's last
+// letter, or the end of the text on its last line.
 extern "C" uint32_t lv_label_get_letter_on(const lv_obj_t *label, lv_point_t *pos) {
     lv_label_ext_t *e = checked(label);
     LV_NULL_RETURN(e, 0);
     LV_NULL_RETURN(pos, 0);
-    uint32_t found = 0;
-    walk(label, [&](uint32_t i, lv_coord_t x, lv_coord_t y, lv_coord_t w, lv_coord_t h) {
-        found = i;
-        return pos->y < y + h && pos->x < x + w;
-    });
-    return found;
+    Layout t = layout_of(label);
+    uint32_t len = (uint32_t)t.letters.size();
+    if (t.lines.empty()) return 0;
+    // The empty line after a closing line break is the end of the text.
+    if (t.end.y > t.lines.back().y && pos->y >= t.end.y) return len;
+    size_t li = 0;
+    while (li + 1 < t.lines.size() && pos->y >= t.lines[li].y + t.lh)
+        li++;
+    const Line &line = t.lines[li];
+    for (uint32_t k = line.first; k < line.first + line.count; k++) {
+        const Letter &l = t.letters[k];
+        if (l.w > 0 && pos->x < l.x + l.w) return k;
+    }
+    bool last = li + 1 == t.lines.size() && t.end.y == line.y;
+    return last ? len : line.first + line.count - 1;
 }
 
 extern "C" bool lv_label_is_char_under_pos(const lv_obj_t *label, lv_point_t *pos) {
     lv_label_ext_t *e = checked(label);
     LV_NULL_RETURN(e, false);
     LV_NULL_RETURN(pos, false);
-    bool under = false;
-    walk(label, [&](uint32_t, lv_coord_t x, lv_coord_t y, lv_coord_t w, lv_coord_t h) {
-        if (pos->x >= x && pos->x < x + w && pos->y >= y && pos->y < y + h) under = true;
-        return under;
-    });
-    return under;
+    Layout t = layout_of(label);
+    for (const Letter &l : t.letters) {
+        lv_coord_t y = t.lines[l.line].y;
+        if (pos->x >= l.x && pos->x < l.x + l.w && pos->y >= y && pos->y < y + t.lh) return true;
+    }
+    return false;
 }
 
 namespace {

@@ -103,8 +103,8 @@ void pwd_hide_ready(lv_anim_t *a) {
     if (ext_of(ta) && ext_of(ta)->pwd_mode) pwd_refresh_label(ta, 0);
 }
 
-// Where a cursor before letter `pos` stands, relative to the label: after
-// the last letter of its line when at the end of the text.
+// Where a cursor before letter `pos` stands, relative to the label, and the
+// width it covers (the letter's, a space's at a line end).
 lv_point_t pos_of(const lv_obj_t *ta, uint32_t pos, lv_coord_t *w_out) {
     lv_textarea_ext_t *e = ext_of(ta);
     const char *shown = lv_label_get_text(e->label);
@@ -112,20 +112,14 @@ lv_point_t pos_of(const lv_obj_t *ta, uint32_t pos, lv_coord_t *w_out) {
     const lv_font_t *font = lv_obj_get_style_text_font(e->label, LV_LABEL_PART_MAIN);
     lv_point_t p = {0, 0};
     pos = LV_MATH_MIN(pos, len);
+    lv_label_get_letter_pos(e->label, pos, &p);
+    p.x = (lv_coord_t)(p.x + lv_obj_get_style_pad_left(e->label, LV_LABEL_PART_MAIN));
+    p.y = (lv_coord_t)(p.y + lv_obj_get_style_pad_top(e->label, LV_LABEL_PART_MAIN));
     lv_coord_t w = (lv_coord_t)lv_font_get_glyph_width(font, ' ', 0);
-    if (pos > 0 && pos == len && shown[byte_of(shown, len - 1)] != '\n') {
-        lv_label_get_letter_pos(e->label, pos - 1, &p);
-        uint32_t i = (uint32_t)byte_of(shown, pos - 1);
+    if (pos < len) {
+        uint32_t i = (uint32_t)byte_of(shown, pos);
         uint32_t c = _lv_txt_encoded_next(shown, &i);
-        p.x = (lv_coord_t)(p.x + lv_font_get_glyph_width(font, c, 0) +
-                           lv_obj_get_style_text_letter_space(e->label, LV_LABEL_PART_MAIN));
-    } else {
-        lv_label_get_letter_pos(e->label, pos, &p);
-        if (pos < len) {
-            uint32_t i = (uint32_t)byte_of(shown, pos);
-            uint32_t c = _lv_txt_encoded_next(shown, &i);
-            if (c != '\n') w = (lv_coord_t)lv_font_get_glyph_width(font, c, 0);
-        }
+        if (c != '\n') w = (lv_coord_t)lv_font_get_glyph_width(font, c, 0);
     }
     if (w_out) *w_out = LV_MATH_MAX(w, (lv_coord_t)1);
     return p;
