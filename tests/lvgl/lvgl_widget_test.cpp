@@ -417,3 +417,41 @@ TEST_F(LvglWidget, LabelLetterPositionsAndLettersOnPoints) {
     }
     lv_obj_del(l);
 }
+
+// A selection counts every letter of the text, line breaks and recolour
+// commands too, as the letter positions do: the selected letter is the one
+// drawn on the selection's background.
+TEST_F(LvglWidget, LabelSelectionCountsEveryLetter) {
+    lv_obj_t *l = lv_label_create(lv_scr_act(), nullptr);
+    lv_obj_set_pos(l, 10, 10);
+    lv_obj_set_style_local_text_sel_bg_color(l, LV_LABEL_PART_MAIN, LV_STATE_DEFAULT, LV_COLOR_RED);
+    auto red_in_letter = [&](uint32_t index) {
+        lv_point_t p, q;
+        lv_label_get_letter_pos(l, index, &p);
+        lv_label_get_letter_pos(l, index + 1, &q);
+        Display::Refresh();
+        int n = 0;
+        lv_coord_t h = lv_font_get_line_height(lv_obj_get_style_text_font(l, 0));
+        for (lv_coord_t y = p.y; y < p.y + h; y++)
+            for (lv_coord_t x = p.x; x < (q.y == p.y ? q.x : p.x + 4); x++)
+                n += Display::Px(l->coords.x1 + x, l->coords.y1 + y) == Display::C(LV_COLOR_RED);
+        return n;
+    };
+    struct {
+        const char *text;
+        bool recolor;
+        uint32_t selected, other;
+    } cases[] = {
+        {"ab\ncd", false, 3, 4},          // after a line break
+        {"#00ff00 ab# cd", true, 12, 13}, // after recolour commands
+    };
+    for (const auto &c : cases) {
+        lv_label_set_recolor(l, c.recolor);
+        lv_label_set_text(l, c.text);
+        lv_label_set_text_sel_start(l, c.selected);
+        lv_label_set_text_sel_end(l, c.selected + 1);
+        EXPECT_GT(red_in_letter(c.selected), 10) << c.text;
+        EXPECT_EQ(red_in_letter(c.other), 0) << c.text;
+    }
+    lv_obj_del(l);
+}

@@ -259,6 +259,8 @@ extern "C" void lv_draw_label(const lv_area_t *coords, const lv_area_t *mask, co
         sel_e = t;
     }
     uint32_t letter_index = 0;
+    for (uint32_t k = 0; k < start; letter_index++) // the letters a hint skips
+        _lv_txt_encoded_next(txt, &k);
     while (txt[start]) {
         uint32_t n = _lv_txt_get_next_line(txt + start, font, d->letter_space, w, d->flag);
         if (n == 0) break;
@@ -289,6 +291,8 @@ extern "C" void lv_draw_label(const lv_area_t *coords, const lv_area_t *mask, co
         while (i < end) {
             uint32_t cmd_at = i;
             uint32_t c = _lv_txt_encoded_next(txt, &i);
+            // Selections count every letter of the text, commands and breaks too.
+            uint32_t index = letter_index++;
             if (d->flag & LV_TXT_FLAG_RECOLOR) {
                 CmdState before = st;
                 if (is_cmd(&st, c)) {
@@ -306,8 +310,7 @@ extern "C" void lv_draw_label(const lv_area_t *coords, const lv_area_t *mask, co
             uint32_t next = i < end ? _lv_txt_encoded_next(txt, &j) : 0;
             lv_coord_t cw = (lv_coord_t)lv_font_get_glyph_width(font, c, next);
             lv_color_t col = (d->flag & LV_TXT_FLAG_RECOLOR) && st != CMD_STATE_WAIT ? recolor : d->color;
-            bool selected =
-                sel_s != LV_DRAW_LABEL_NO_TXT_SEL && letter_index >= sel_s && letter_index < sel_e;
+            bool selected = sel_s != LV_DRAW_LABEL_NO_TXT_SEL && index >= sel_s && index < sel_e;
             if (selected) {
                 lv_area_t sa = {x, y, (lv_coord_t)(x + cw + d->letter_space - 1), (lv_coord_t)(y + lh - 1)};
                 _lv_blend_fill(&clip, &sa, d->sel_bg_color, nullptr, LV_DRAW_MASK_RES_FULL_COVER, d->opa,
@@ -315,7 +318,6 @@ extern "C" void lv_draw_label(const lv_area_t *coords, const lv_area_t *mask, co
                 col = d->sel_color;
             }
             draw_letter(x, y, &clip, font, c, next, col, d->opa, d->blend_mode);
-            letter_index++;
             x = (lv_coord_t)(x + cw + d->letter_space);
         }
         if (d->decor & (LV_TEXT_DECOR_UNDERLINE | LV_TEXT_DECOR_STRIKETHROUGH)) {
