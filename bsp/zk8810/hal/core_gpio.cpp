@@ -215,7 +215,9 @@ void GPIO_IrqHandle(int32_t IrqLine, void *pData) {
     if (port >= GPIO_PORT_NUM) return;
     uint32_t pending = GPIO_INTP(port)->INTP_STA & 0xFFFFu;
     if (pending) {
-        GPIO_INTP(port)->INTP_STA = 0xFFFFu;
+        // Only the bits read: an edge landing after the read stays pending
+        // and raises the line again.
+        GPIO_INTP(port)->INTP_STA = pending;
         for (uint32_t bit = 0; bit < GPIO_PIN_PER_PORT; bit++) {
             if (!(pending & (1u << bit))) continue;
             uint32_t pin = port * GPIO_PIN_PER_PORT + bit;
