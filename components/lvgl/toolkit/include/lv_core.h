@@ -296,6 +296,11 @@ lv_res_t lv_img_decoder_read_line(lv_img_decoder_dsc_t *dsc, lv_coord_t x, lv_co
 void lv_img_decoder_close(lv_img_decoder_dsc_t *dsc);
 void lv_img_cache_invalidate_src(const void *src);
 uint8_t lv_img_cf_get_px_size(lv_img_cf_t cf);
+// The file decoders: PNG (decoded whole when opened) and JPEG or split JPEG
+// (decoded one band of rows at a time as lines are read). Each registers
+// once; later calls do nothing.
+void lv_png_init(void);
+void lv_split_jpeg_init(void);
 
 // ---- drawing internals the widgets share ----
 void _lv_blend_fill(const lv_area_t *clip_area, const lv_area_t *fill_area, lv_color_t color, lv_opa_t *mask,
