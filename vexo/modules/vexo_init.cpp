@@ -36,6 +36,9 @@ void lv_init(void);
 uint32_t lv_task_handler(void);
 // The toolkit's file-system driver ("/"), in the lvgl library.
 void vexo_lv_fs_init(void);
+// The toolkit's PNG and JPEG/split-JPEG image decoders.
+void lv_png_init(void);
+void lv_split_jpeg_init(void);
 #else
 // A build without the GUI toolkit: these stand in for it.
 __attribute__((weak)) void lv_init(void) {}
@@ -88,6 +91,8 @@ int _lvgl_handler(void *, void *) {
 void gui_fs_init() {
 #if VX_HAVE_LVGL
     vexo_lv_fs_init();
+    lv_png_init();
+    lv_split_jpeg_init();
 #endif
 }
 
