@@ -53,8 +53,10 @@ packages=(
   # audio: MP3 decoding through libmpg123; tests make MP3 files with lame and
   # check them against mpg123; GNSS tests compare with gpsd fed over a pty
   libmpg123-dev mpg123 lame gpsd gpsd-clients
-  # GUI toolkit: the built-in font's symbols (Font Awesome) beside DejaVu Sans
-  fonts-font-awesome
+  # GUI toolkit: the built-in font's symbols (Font Awesome) beside DejaVu Sans,
+  # and the 16-pixel font's hanzi (Droid Sans Fallback); PNG images through
+  # lodepng (above), JPEG ones through libjpeg-dev (above)
+  fonts-font-awesome fonts-droid-fallback
 )
 
 SUDO=""

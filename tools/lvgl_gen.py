@@ -8,6 +8,12 @@
       the hand-written struct definitions in TYPES_H against the struct facts.
   lvgl_gen.py font BIN OUT NAME
       embeds a font in the binary format as the built-in font NAME.
+  lvgl_gen.py cjk-font LV_FONT_CONV SIZE TEXT_TTF CJK_TTF SYMBOL_TTF SYMBOLS OUT
+      renders the 16-pixel CJK font with lv_font_conv: ASCII, the degree sign
+      and the bullet from TEXT_TTF; GB2312's punctuation and full-width rows
+      and its 3,755 first-level hanzi (the common ones) from CJK_TTF, or from
+      TEXT_TTF where CJK_TTF lacks them; SYMBOLS (lv_font_conv ranges) from
+      SYMBOL_TTF.
   lvgl_gen.py undefined FACTS LIST NM_OUTPUT...
       (LVGL_UNDEFINED_WRITE=1 rewrites LIST) compares the functions the library defines (nm output) with the
       declared ones and with the recorded list of those still undefined.
@@ -15,6 +21,7 @@
 import csv
 import os
 import re
+import subprocess
 import sys
 
 # Enumerations whose typedef is not a byte (values past 255).
@@ -271,7 +278,74 @@ def cmd_font(binfile, out, name):
     return 0
 
 
+def ttf_chars(path):
+    """The code points a TrueType/OpenType font maps (cmap formats 4 and 12)."""
+    data = open(path, "rb").read()
+    u16 = lambda o: int.from_bytes(data[o:o + 2], "big")
+    u32 = lambda o: int.from_bytes(data[o:o + 4], "big")
+    tables = {data[12 + 16 * i:16 + 16 * i]: u32(20 + 16 * i) for i in range(u16(4))}
+    cmap = tables[b"cmap"]
+    chars = set()
+    for i in range(u16(cmap + 2)):
+        sub = cmap + u32(cmap + 4 + 8 * i + 4)
+        fmt = u16(sub)
+        if fmt == 4:
+            segs = u16(sub + 6) // 2
+            ends, starts = sub + 14, sub + 16 + 2 * segs
+            deltas, ranges = starts + 2 * segs, starts + 4 * segs
+            for k in range(segs):
+                end, start = u16(ends + 2 * k), u16(starts + 2 * k)
+                delta, ro = u16(deltas + 2 * k), u16(ranges + 2 * k)
+                for c in range(start, end + 1):
+                    if c == 0xFFFF:
+                        continue
+                    if ro == 0:
+                        gid = (c + delta) & 0xFFFF
+                    else:
+                        gid = u16(ranges + 2 * k + ro + 2 * (c - start))
+                        gid = (gid + delta) & 0xFFFF if gid else 0
+                    if gid:
+                        chars.add(c)
+        elif fmt == 12:
+            for k in range(u32(sub + 12)):
+                g = sub + 16 + 12 * k
+                chars.update(range(u32(g), u32(g + 4) + 1))
+    return chars
+
+
+def gb2312_rows(rows):
+    out = []
+    for hi in rows:
+        for lo in range(0xA1, 0xFF):
+            try:
+                out.append(ord(bytes([hi, lo]).decode("gb2312")))
+            except UnicodeDecodeError:
+                pass
+    return out
+
+
+def ranges(codes):
+    return ",".join(f"0x{c:X}" for c in sorted(codes))
+
+
+def cmd_cjk_font(conv, size, text_ttf, cjk_ttf, symbol_ttf, symbols, out):
+    text_have, cjk_have = ttf_chars(text_ttf), ttf_chars(cjk_ttf)
+    text = {c for c in list(range(0x20, 0x7F)) + [0xB0, 0x2022] if c in text_have}
+    wanted = gb2312_rows([0xA1, 0xA3] + list(range(0xB0, 0xD8)))  # punctuation, full width, level 1
+    cjk = {c for c in wanted if c in cjk_have and c not in text}
+    text |= {c for c in wanted if c not in cjk and c in text_have}
+    cmd = [conv, "--bpp", "4", "--size", size, "--no-compress", "--font", text_ttf, "-r", ranges(text),
+           "--font", cjk_ttf, "-r", ranges(cjk), "--font", symbol_ttf, "-r", symbols, "--format", "bin",
+           "-o", out]
+    r = subprocess.run(cmd, stdout=subprocess.DEVNULL)
+    print(f"lvgl_gen: {len(text)} text and {len(cjk)} CJK characters, {os.path.getsize(out)} bytes"
+          if r.returncode == 0 else "lvgl_gen: lv_font_conv failed")
+    return r.returncode
+
+
 def main(argv):
+    if len(argv) == 9 and argv[1] == "cjk-font":
+        return cmd_cjk_font(*argv[2:])
     if len(argv) == 5 and argv[1] == "font":
         return cmd_font(argv[2], argv[3], argv[4])
     if len(argv) == 5 and argv[1] == "headers":

@@ -12,8 +12,6 @@
 #include "vexo_mem.h"
 
 extern "C" uint32_t gLVFlashTime;
-// The themes' 16-pixel font, when the toolkit carries it.
-extern "C" const lv_font_t lv_font_opposans_m_16 __attribute__((weak));
 
 namespace {
 
@@ -31,7 +29,7 @@ lv_indev_data_t point_emulator_data;
 lv_indev_data_t keyboard_emulator_data;
 
 const lv_font_t *theme_font() {
-    return &lv_font_opposans_m_16 != nullptr ? &lv_font_opposans_m_16 : &lv_font_montserrat_14;
+    return &lv_font_opposans_m_16;
 }
 
 // A draw buffer of bytes: a script block kept by a registry reference, or

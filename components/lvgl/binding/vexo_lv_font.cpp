@@ -10,8 +10,6 @@
 #include "vexo_lv_gen.h"
 #include "vexo_lv_gtfont.h"
 
-extern "C" const lv_font_t lv_font_opposans_m_16 __attribute__((weak));
-
 namespace {
 
 constexpr size_t kPathMax = 128;
@@ -78,12 +76,11 @@ struct named_font {
     const lv_font_t *font;
 };
 
-// The built-in fonts; the themes' 16-pixel one when the toolkit carries it.
+// The built-in fonts (the last slot empty).
 const named_font *builtin_fonts() {
-    static named_font t[3] = {
-        {"montserrat_14", &lv_font_montserrat_14}, {nullptr, nullptr}, {nullptr, nullptr}};
-    if (&lv_font_opposans_m_16 != nullptr && t[1].name == nullptr)
-        t[1] = {"opposans_m_16", &lv_font_opposans_m_16};
+    static const named_font t[3] = {{"montserrat_14", &lv_font_montserrat_14},
+                                    {"opposans_m_16", &lv_font_opposans_m_16},
+                                    {nullptr, nullptr}};
     return t;
 }
 

@@ -215,6 +215,8 @@ enum {
 
 // ---- fonts and text ----
 extern const lv_font_t lv_font_montserrat_14;
+// 16 pixels with GB2312's common hanzi: the themes' font.
+extern const lv_font_t lv_font_opposans_m_16;
 bool lv_font_get_glyph_dsc(const lv_font_t *font_p, lv_font_glyph_dsc_t *dsc_out, uint32_t letter,
                            uint32_t letter_next);
 const uint8_t *lv_font_get_glyph_bitmap(const lv_font_t *font_p, uint32_t letter);

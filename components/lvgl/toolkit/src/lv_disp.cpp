@@ -158,7 +158,7 @@ extern "C" lv_disp_t *lv_disp_drv_register(lv_disp_drv_t *drv) {
     if (!lv_theme_get_act()) {
         lv_theme_t *th = lv_theme_material_init(
             lv_color_hex(0x01A2B1), lv_color_hex(0x44D1B6), LV_THEME_MATERIAL_FLAG_LIGHT,
-            &lv_font_montserrat_14, &lv_font_montserrat_14, &lv_font_montserrat_14, &lv_font_montserrat_14);
+            &lv_font_opposans_m_16, &lv_font_opposans_m_16, &lv_font_opposans_m_16, &lv_font_opposans_m_16);
         lv_theme_set_act(th);
     }
     d->act_scr = lv_obj_create(nullptr, nullptr);

@@ -15,26 +15,8 @@ struct Cmap {
     uint16_t glyph_id_start;
     uint16_t entries;
     uint8_t type;
-    const uint16_t *codes; // sparse formats: code deltas
-    const uint16_t *ids;   // sparse full: glyph id deltas
-    const uint8_t *ids8;   // format 0 full: glyph id deltas
-};
-
-struct Glyph {
-    uint16_t adv_w;
-    uint16_t box_w, box_h;
-    int16_t ofs_x, ofs_y;
-    uint32_t bitmap; // offset in bitmaps
-};
-
-struct Parsed {
-    uint8_t bpp;
-    uint32_t glyph_cnt;
-    Glyph *glyphs;
-    uint8_t *bitmaps;
-    uint32_t cmap_cnt;
-    Cmap *cmaps;
-    uint8_t *raw; // the cmap data the lists point into
+    const uint8_t *codes; // sparse formats: 16-bit code deltas
+    const uint8_t *ids;   // sparse full: 16-bit glyph id deltas; format 0 full: 8-bit ones
 };
 
 // The fields of the head table that decoding needs.
@@ -46,6 +28,27 @@ struct Head {
     uint16_t underline_thickness;
     uint16_t default_adv;
     uint8_t loca_fmt, glyph_id_fmt, adv_fmt, bpp, xy_bits, wh_bits, adv_bits, compression;
+};
+
+// A font read where its bytes are (flash for the built-in ones, one heap
+// copy for a loaded one): glyphs are looked up in its tables when drawn, and
+// only the last one asked for is unpacked to start on a byte.
+struct Face {
+    Head h;
+    const uint8_t *loca, *glyf;
+    uint32_t glyf_len;
+    uint32_t glyph_cnt;
+    uint32_t cmap_cnt;
+    Cmap *cmaps;
+    uint8_t *bitmap; // the unpacked glyph
+    uint32_t bitmap_gid;
+    uint8_t *owned; // a loaded font's bytes
+};
+
+struct Glyph {
+    uint16_t adv_w;
+    uint16_t box_w, box_h;
+    int16_t ofs_x, ofs_y;
 };
 
 uint16_t u16(const uint8_t *p) {
@@ -116,16 +119,40 @@ bool read_head(const uint8_t *d, size_t size, Head *h) {
     return true;
 }
 
-void free_parsed(Parsed *p) {
-    if (!p) return;
-    lv_mem_free(p->glyphs);
-    lv_mem_free(p->bitmaps);
-    lv_mem_free(p->cmaps);
-    lv_mem_free(p->raw);
-    lv_mem_free(p);
+void free_face(Face *f) {
+    if (!f) return;
+    lv_mem_free(f->cmaps);
+    lv_mem_free(f->bitmap);
+    lv_mem_free(f->owned);
+    lv_mem_free(f);
 }
 
-Parsed *parse(const uint8_t *d, size_t size) {
+uint32_t glyph_offset(const Face *f, uint32_t gid) {
+    return f->h.loca_fmt ? u32(f->loca + 12 + gid * 4) : u16(f->loca + 12 + gid * 2);
+}
+
+unsigned header_bits(const Head &h) {
+    return h.adv_bits + 2u * h.xy_bits + 2u * h.wh_bits;
+}
+
+// A glyph's box and advance; false past the glyph data.
+bool read_glyph(const Face *f, uint32_t gid, Glyph *g) {
+    memset(g, 0, sizeof *g);
+    uint32_t off = glyph_offset(f, gid);
+    if (off >= f->glyf_len) return false;
+    BitReader br{f->glyf + off, f->glyf_len - off, 0};
+    uint32_t adv = f->h.adv_bits ? br.take(f->h.adv_bits) : f->h.default_adv;
+    g->adv_w = (uint16_t)(f->h.adv_fmt ? (adv + 8) >> 4 : adv);
+    g->ofs_x = (int16_t)br.take_signed(f->h.xy_bits);
+    g->ofs_y = (int16_t)br.take_signed(f->h.xy_bits);
+    g->box_w = (uint16_t)br.take(f->h.wh_bits);
+    g->box_h = (uint16_t)br.take(f->h.wh_bits);
+    return br.ok;
+}
+
+// Checks the tables once, so drawing never reads past them; the bytes must
+// stay where they are while the face lives.
+Face *parse(const uint8_t *d, size_t size) {
     Head h;
     if (!read_head(d, size, &h)) return nullptr;
     if (h.compression != 0 || !(h.bpp == 1 || h.bpp == 2 || h.bpp == 3 || h.bpp == 4 || h.bpp == 8)) {
@@ -137,21 +164,23 @@ Parsed *parse(const uint8_t *d, size_t size) {
     if (!find_table(d, size, "cmap", &cmap, &cmap_len) || !find_table(d, size, "loca", &loca, &loca_len) ||
         !find_table(d, size, "glyf", &glyf, &glyf_len) || cmap_len < 12 || loca_len < 12)
         return nullptr;
-    auto *p = static_cast<Parsed *>(lv_mem_alloc(sizeof(Parsed)));
-    if (!p) return nullptr;
-    memset(p, 0, sizeof *p);
-    p->bpp = h.bpp;
+    auto *f = static_cast<Face *>(lv_mem_alloc(sizeof(Face)));
+    if (!f) return nullptr;
+    memset(f, 0, sizeof *f);
+    f->h = h;
+    f->loca = loca;
+    f->glyf = glyf;
+    f->glyf_len = glyf_len;
+    f->bitmap_gid = UINT32_MAX;
+    size_t biggest = 1;
 
-    // Character maps: the table is copied so the lists stay aligned.
-    p->cmap_cnt = u32(cmap + 8);
-    if ((uint64_t)p->cmap_cnt * 16 + 12 > cmap_len) goto fail;
-    p->raw = static_cast<uint8_t *>(lv_mem_alloc(cmap_len + 4));
-    p->cmaps = static_cast<Cmap *>(lv_mem_alloc(sizeof(Cmap) * (p->cmap_cnt ? p->cmap_cnt : 1)));
-    if (!p->raw || !p->cmaps) goto fail;
-    memcpy(p->raw, cmap, cmap_len);
-    for (uint32_t i = 0; i < p->cmap_cnt; i++) {
+    f->cmap_cnt = u32(cmap + 8);
+    if ((uint64_t)f->cmap_cnt * 16 + 12 > cmap_len) goto fail;
+    f->cmaps = static_cast<Cmap *>(lv_mem_alloc(sizeof(Cmap) * (f->cmap_cnt ? f->cmap_cnt : 1)));
+    if (!f->cmaps) goto fail;
+    for (uint32_t i = 0; i < f->cmap_cnt; i++) {
         const uint8_t *s = cmap + 12 + i * 16;
-        Cmap &c = p->cmaps[i];
+        Cmap &c = f->cmaps[i];
         uint32_t off = u32(s);
         c.range_start = u32(s + 4);
         c.range_len = u16(s + 8);
@@ -160,81 +189,53 @@ Parsed *parse(const uint8_t *d, size_t size) {
         c.type = s[14];
         c.codes = nullptr;
         c.ids = nullptr;
-        c.ids8 = nullptr;
         size_t need = c.type == LV_FONT_FMT_TXT_CMAP_FORMAT0_FULL   ? c.range_len
                       : c.type == LV_FONT_FMT_TXT_CMAP_SPARSE_FULL  ? (size_t)c.entries * 4
                       : c.type == LV_FONT_FMT_TXT_CMAP_SPARSE_TINY  ? (size_t)c.entries * 2
                       : c.type == LV_FONT_FMT_TXT_CMAP_FORMAT0_TINY ? 0
                                                                     : SIZE_MAX;
         if (need == SIZE_MAX || off + need > cmap_len) goto fail;
-        if (c.type == LV_FONT_FMT_TXT_CMAP_FORMAT0_FULL) c.ids8 = p->raw + off;
+        if (c.type == LV_FONT_FMT_TXT_CMAP_FORMAT0_FULL) c.ids = cmap + off;
         if (c.type == LV_FONT_FMT_TXT_CMAP_SPARSE_FULL || c.type == LV_FONT_FMT_TXT_CMAP_SPARSE_TINY) {
-            if (off % 2) goto fail;
-            c.codes = reinterpret_cast<const uint16_t *>(p->raw + off);
-            if (c.type == LV_FONT_FMT_TXT_CMAP_SPARSE_FULL) c.ids = c.codes + c.entries;
+            c.codes = cmap + off;
+            if (c.type == LV_FONT_FMT_TXT_CMAP_SPARSE_FULL) c.ids = c.codes + (size_t)c.entries * 2;
         }
     }
 
-    {
-        // Glyphs: their boxes, and their pixels re-packed to start on a byte.
-        p->glyph_cnt = u32(loca + 8);
-        size_t ent = h.loca_fmt ? 4 : 2;
-        if (12 + (uint64_t)p->glyph_cnt * ent > loca_len) goto fail;
-        p->glyphs = static_cast<Glyph *>(lv_mem_alloc(sizeof(Glyph) * (p->glyph_cnt ? p->glyph_cnt : 1)));
-        if (!p->glyphs) goto fail;
-        size_t total = 0;
-        for (uint32_t g = 0; g < p->glyph_cnt; g++) {
-            uint32_t off = h.loca_fmt ? u32(loca + 12 + g * 4) : u16(loca + 12 + g * 2);
-            Glyph &gl = p->glyphs[g];
-            memset(&gl, 0, sizeof gl);
-            if (g == 0 || off >= glyf_len) continue; // id 0 is no glyph
-            BitReader br{glyf + off, glyf_len - off, 0};
-            uint32_t adv = h.adv_bits ? br.take(h.adv_bits) : h.default_adv;
-            gl.adv_w = (uint16_t)(h.adv_fmt ? (adv + 8) >> 4 : adv);
-            gl.ofs_x = (int16_t)br.take_signed(h.xy_bits);
-            gl.ofs_y = (int16_t)br.take_signed(h.xy_bits);
-            gl.box_w = (uint16_t)br.take(h.wh_bits);
-            gl.box_h = (uint16_t)br.take(h.wh_bits);
-            if (!br.ok) goto fail;
-            total += ((size_t)gl.box_w * gl.box_h * h.bpp + 7) / 8;
-        }
-        p->bitmaps = static_cast<uint8_t *>(lv_mem_alloc(total ? total : 1));
-        if (!p->bitmaps) goto fail;
-        memset(p->bitmaps, 0, total ? total : 1);
-        size_t at = 0;
-        for (uint32_t g = 1; g < p->glyph_cnt; g++) {
-            uint32_t off = h.loca_fmt ? u32(loca + 12 + g * 4) : u16(loca + 12 + g * 2);
-            Glyph &gl = p->glyphs[g];
-            gl.bitmap = (uint32_t)at;
-            if (off >= glyf_len) continue;
-            BitReader br{glyf + off, glyf_len - off, (size_t)h.adv_bits + 2u * h.xy_bits + 2u * h.wh_bits};
-            size_t bits = (size_t)gl.box_w * gl.box_h * h.bpp;
-            for (size_t b = 0; b < bits; b++)
-                if (br.take(1)) p->bitmaps[at + b / 8] |= (uint8_t)(0x80 >> (b % 8));
-            if (!br.ok) goto fail;
-            at += (bits + 7) / 8;
-        }
+    // Every glyph's box and pixels lie inside the glyph table.
+    f->glyph_cnt = u32(loca + 8);
+    if (12 + (uint64_t)f->glyph_cnt * (h.loca_fmt ? 4 : 2) > loca_len) goto fail;
+    for (uint32_t g = 1; g < f->glyph_cnt; g++) {
+        Glyph gl;
+        uint32_t off = glyph_offset(f, g);
+        if (off >= glyf_len) continue; // no pixels: never drawn
+        if (!read_glyph(f, g, &gl)) goto fail;
+        size_t bits = (size_t)gl.box_w * gl.box_h * h.bpp;
+        if ((size_t)off * 8 + header_bits(h) + bits > (size_t)glyf_len * 8) goto fail;
+        biggest = LV_MATH_MAX(biggest, (bits + 7) / 8);
     }
-    return p;
+    f->bitmap = static_cast<uint8_t *>(lv_mem_alloc(biggest));
+    if (!f->bitmap) goto fail;
+    return f;
 fail:
     LV_LOG_WARN("font data is damaged");
-    free_parsed(p);
+    free_face(f);
     return nullptr;
 }
 
-Parsed *parsed_of(const lv_font_t *f) {
-    auto *s = static_cast<lv_font_bin_t *>(f->dsc);
+Face *face_of(const lv_font_t *font) {
+    auto *s = static_cast<lv_font_bin_t *>(font->dsc);
     if (!s) return nullptr;
     if (!s->parsed && !s->failed) {
         s->parsed = parse(s->data, s->size);
         s->failed = s->parsed == nullptr;
     }
-    return static_cast<Parsed *>(s->parsed);
+    return static_cast<Face *>(s->parsed);
 }
 
-uint32_t glyph_id(const Parsed *p, uint32_t code) {
-    for (uint32_t i = 0; i < p->cmap_cnt; i++) {
-        const Cmap &c = p->cmaps[i];
+uint32_t glyph_id(const Face *f, uint32_t code) {
+    for (uint32_t i = 0; i < f->cmap_cnt; i++) {
+        const Cmap &c = f->cmaps[i];
         if (code < c.range_start) continue;
         uint32_t rc = code - c.range_start;
         if (rc >= c.range_len) continue;
@@ -242,18 +243,15 @@ uint32_t glyph_id(const Parsed *p, uint32_t code) {
         case LV_FONT_FMT_TXT_CMAP_FORMAT0_TINY:
             return c.glyph_id_start + rc;
         case LV_FONT_FMT_TXT_CMAP_FORMAT0_FULL:
-            return c.glyph_id_start + c.ids8[rc];
+            return c.glyph_id_start + c.ids[rc];
         default: {
             uint32_t lo = 0, hi = c.entries;
             while (lo < hi) {
                 uint32_t mid = (lo + hi) / 2;
-                uint16_t v;
-                memcpy(&v, &c.codes[mid], 2);
+                uint16_t v = u16(c.codes + (size_t)mid * 2);
                 if (v == rc) {
                     if (c.type == LV_FONT_FMT_TXT_CMAP_SPARSE_TINY) return c.glyph_id_start + mid;
-                    uint16_t id;
-                    memcpy(&id, &c.ids[mid], 2);
-                    return c.glyph_id_start + id;
+                    return c.glyph_id_start + u16(c.ids + (size_t)mid * 2);
                 }
                 if (v < rc)
                     lo = mid + 1;
@@ -267,50 +265,47 @@ uint32_t glyph_id(const Parsed *p, uint32_t code) {
     return 0;
 }
 
-} // namespace
-
-bool lv_font_bin_get_glyph_dsc(const lv_font_t *font, lv_font_glyph_dsc_t *out, uint32_t letter, uint32_t) {
-    Parsed *p = parsed_of(font);
-    if (!p) return false;
-    uint32_t gid = glyph_id(p, letter);
-    if (gid == 0 || gid >= p->glyph_cnt) return false;
-    const Glyph &g = p->glyphs[gid];
-    out->adv_w = g.adv_w;
-    out->box_w = g.box_w;
-    out->box_h = g.box_h;
-    out->ofs_x = g.ofs_x;
-    out->ofs_y = g.ofs_y;
-    out->bpp = p->bpp;
-    return true;
+// The glyph's pixels shifted to start on a byte, rows packed.
+const uint8_t *unpack(Face *f, uint32_t gid) {
+    if (f->bitmap_gid == gid) return f->bitmap;
+    Glyph g;
+    if (!read_glyph(f, gid, &g)) return nullptr;
+    size_t bits = (size_t)g.box_w * g.box_h * f->h.bpp;
+    size_t start = (size_t)glyph_offset(f, gid) * 8 + header_bits(f->h);
+    const uint8_t *src = f->glyf + start / 8;
+    unsigned sh = (unsigned)(start % 8);
+    size_t bytes = (bits + 7) / 8;
+    size_t last = ((size_t)f->glyf_len * 8 - 1) / 8 - start / 8; // the last source byte there is
+    for (size_t i = 0; i < bytes; i++) {
+        unsigned v = (unsigned)src[i] << sh;
+        if (sh && i + 1 <= last) v |= src[i + 1] >> (8 - sh);
+        f->bitmap[i] = (uint8_t)v;
+    }
+    if (bits % 8) f->bitmap[bytes - 1] &= (uint8_t)(0xFF00 >> (bits % 8));
+    f->bitmap_gid = gid;
+    return f->bitmap;
 }
 
-const uint8_t *lv_font_bin_get_glyph_bitmap(const lv_font_t *font, uint32_t letter) {
-    Parsed *p = parsed_of(font);
-    if (!p) return nullptr;
-    uint32_t gid = glyph_id(p, letter);
-    if (gid == 0 || gid >= p->glyph_cnt) return nullptr;
-    return p->bitmaps + p->glyphs[gid].bitmap;
-}
-
-extern "C" lv_font_t *lv_font_load_from_buffer(const uint8_t *data, size_t size) {
-    LV_NULL_RETURN(data, nullptr);
+// A font record over checked bytes; owned bytes are the font's from now on.
+lv_font_t *make_font(const uint8_t *data, size_t size, uint8_t *owned) {
     Head h;
     if (!read_head(data, size, &h)) {
         LV_LOG_WARN("not a font in the binary format");
+        lv_mem_free(owned);
         return nullptr;
     }
-    Parsed *p = parse(data, size);
-    if (!p) return nullptr;
-    auto *f = static_cast<lv_font_t *>(lv_mem_alloc(sizeof(lv_font_t)));
-    auto *s = static_cast<lv_font_bin_t *>(lv_mem_alloc(sizeof(lv_font_bin_t)));
-    if (!f || !s) {
+    Face *face = parse(data, size);
+    auto *f = face ? static_cast<lv_font_t *>(lv_mem_alloc(sizeof(lv_font_t))) : nullptr;
+    auto *s = f ? static_cast<lv_font_bin_t *>(lv_mem_alloc(sizeof(lv_font_bin_t))) : nullptr;
+    if (!s) {
         lv_mem_free(f);
-        lv_mem_free(s);
-        free_parsed(p);
+        free_face(face);
+        lv_mem_free(owned);
         return nullptr;
     }
+    face->owned = owned;
     memset(f, 0, sizeof *f);
-    *s = {nullptr, 0, p, false, false};
+    *s = {data, size, face, false, false};
     f->get_glyph_dsc = lv_font_bin_get_glyph_dsc;
     f->get_glyph_bitmap = lv_font_bin_get_glyph_bitmap;
     f->line_height = (lv_coord_t)(h.ascent - h.descent);
@@ -319,6 +314,39 @@ extern "C" lv_font_t *lv_font_load_from_buffer(const uint8_t *data, size_t size)
     f->underline_thickness = (int8_t)h.underline_thickness;
     f->dsc = s;
     return f;
+}
+
+} // namespace
+
+bool lv_font_bin_get_glyph_dsc(const lv_font_t *font, lv_font_glyph_dsc_t *out, uint32_t letter, uint32_t) {
+    Face *f = face_of(font);
+    if (!f) return false;
+    uint32_t gid = glyph_id(f, letter);
+    Glyph g;
+    if (gid == 0 || gid >= f->glyph_cnt || !read_glyph(f, gid, &g)) return false;
+    out->adv_w = g.adv_w;
+    out->box_w = g.box_w;
+    out->box_h = g.box_h;
+    out->ofs_x = g.ofs_x;
+    out->ofs_y = g.ofs_y;
+    out->bpp = f->h.bpp;
+    return true;
+}
+
+const uint8_t *lv_font_bin_get_glyph_bitmap(const lv_font_t *font, uint32_t letter) {
+    Face *f = face_of(font);
+    if (!f) return nullptr;
+    uint32_t gid = glyph_id(f, letter);
+    if (gid == 0 || gid >= f->glyph_cnt) return nullptr;
+    return unpack(f, gid);
+}
+
+extern "C" lv_font_t *lv_font_load_from_buffer(const uint8_t *data, size_t size) {
+    LV_NULL_RETURN(data, nullptr);
+    auto *copy = static_cast<uint8_t *>(lv_mem_alloc(size ? size : 1));
+    if (!copy) return nullptr;
+    memcpy(copy, data, size);
+    return make_font(copy, size, copy);
 }
 
 extern "C" lv_font_t *lv_font_load(const char *path) {
@@ -334,8 +362,9 @@ extern "C" lv_font_t *lv_font_load(const char *path) {
         auto *buf = static_cast<uint8_t *>(lv_mem_alloc(size));
         uint32_t got = 0;
         if (buf && lv_fs_read(&file, buf, size, &got) == LV_FS_RES_OK && got == size)
-            font = lv_font_load_from_buffer(buf, size);
-        lv_mem_free(buf);
+            font = make_font(buf, size, buf); // the font keeps the bytes
+        else
+            lv_mem_free(buf);
     }
     lv_fs_close(&file);
     return font;
@@ -348,7 +377,7 @@ extern "C" void lv_font_free(lv_font_t *font) {
         LV_LOG_WARN("only a loaded font can be freed");
         return;
     }
-    free_parsed(static_cast<Parsed *>(s->parsed));
+    free_face(static_cast<Face *>(s->parsed));
     lv_mem_free(s);
     lv_mem_free(font);
 }
@@ -358,6 +387,7 @@ extern "C" void lv_font_free(lv_font_t *font) {
 void _lv_font_builtin_init(void) {
     lv_font_glyph_dsc_t g;
     lv_font_get_glyph_dsc(&lv_font_montserrat_14, &g, ' ', 0);
+    lv_font_get_glyph_dsc(&lv_font_opposans_m_16, &g, ' ', 0);
 }
 
 // ---- the calls every text drawer goes through --------------------------------------
