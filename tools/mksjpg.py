@@ -5,7 +5,7 @@ reads one band at a time.
 
     mksjpg.py IN OUT [--rows 16] [--quality 90]
 
-IN is a binary PPM (P6); any other picture goes through ImageMagick's
+IN is a binary PPM (P6, 8 or 16 bits); any other picture goes through ImageMagick's
 convert first. Header: "_SJPG__\\0", "V1.00\\0", then width, height, the
 number of bands and the band height, then each band's length (16 bits each,
 little-endian), then the bands.
@@ -34,12 +34,16 @@ def read_ppm(data):
         fields.append(int(data[i:j]))
         i = j
     w, h, maxval = fields
-    if maxval != 255:
-        raise ValueError("only 8-bit PPM pictures")
-    pixels = data[i + 1:i + 1 + w * h * 3]
-    if len(pixels) != w * h * 3:
+    if not 0 < maxval < 65536:
+        raise ValueError("not a PPM picture")
+    size = 2 if maxval > 255 else 1  # samples of two bytes, most significant first
+    raw = data[i + 1:i + 1 + w * h * 3 * size]
+    if len(raw) != w * h * 3 * size:
         raise ValueError("the PPM picture is cut short")
-    return w, h, pixels
+    if maxval == 255:
+        return w, h, raw
+    samples = raw if size == 1 else [raw[k] << 8 | raw[k + 1] for k in range(0, len(raw), 2)]
+    return w, h, bytes((v * 255 + maxval // 2) // maxval for v in samples)
 
 
 def load(path):

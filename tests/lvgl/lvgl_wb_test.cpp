@@ -143,6 +143,8 @@ TEST_F(LvglWidgetsB, TableCellsSizeTheTableAndDraw) {
     // Drawing: each cell in its type's style; a merged cell spans both columns.
     lv_obj_set_style_local_bg_opa(t, LV_TABLE_PART_CELL3, LV_STATE_DEFAULT, LV_OPA_COVER);
     lv_obj_set_style_local_bg_color(t, LV_TABLE_PART_CELL3, LV_STATE_DEFAULT, LV_COLOR_RED);
+    // The 14-pixel font: "Item" leaves the left of its 60-pixel column clear.
+    lv_obj_set_style_local_text_font(t, LV_TABLE_PART_CELL3, LV_STATE_DEFAULT, &lv_font_montserrat_14);
     lv_table_set_cell_type(t, 2, 0, 3);
     lv_table_set_cell_merge_right(t, 2, 0, true);
     EXPECT_TRUE(lv_table_get_cell_merge_right(t, 2, 0));

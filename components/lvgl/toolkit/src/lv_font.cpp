@@ -208,7 +208,6 @@ Face *parse(const uint8_t *d, size_t size) {
     for (uint32_t g = 1; g < f->glyph_cnt; g++) {
         Glyph gl;
         uint32_t off = glyph_offset(f, g);
-        if (off >= glyf_len) continue; // no pixels: never drawn
         if (!read_glyph(f, g, &gl)) goto fail;
         size_t bits = (size_t)gl.box_w * gl.box_h * h.bpp;
         if ((size_t)off * 8 + header_bits(h) + bits > (size_t)glyf_len * 8) goto fail;
