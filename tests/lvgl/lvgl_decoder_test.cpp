@@ -236,7 +236,7 @@ TEST_F(Decoders, DamagedOrOversizedPngDrawsNothing) {
         {"huge.png", huge, SIZE_MAX},
         {"text.png", std::vector<uint8_t>(text.begin(), text.end()), SIZE_MAX},
         {"empty.png", {}, SIZE_MAX},
-        {"heap.png", good, 40 * 40 * 3 - 1}, // the picture does not fit the heap
+        {"heap.png", good, 40 * 40 * 4 - 1}, // the decoder's 32-bit output does not fit the heap
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -86,15 +86,14 @@ lv_res_t png_open(lv_img_decoder_t *, lv_img_decoder_dsc_t *dsc) {
         lv_mem_free(file);
         return LV_RES_INV;
     }
-    // The picture and the decoder's 32-bit output must both fit the heap at
-    // once, as they would on the board; the output itself comes from the
-    // decoder's own allocator, so a block of its size is held meanwhile.
+    // The file and the decoder's 32-bit output must fit the heap at once, as
+    // on the board, where the output is then turned into the 24-bit form in
+    // place and cut to size. Here the decoder's output comes from its own
+    // allocator, so a heap block of its size stands for it meanwhile.
     const size_t px = (size_t)w * h;
-    auto *out = static_cast<uint8_t *>(lv_mem_alloc(px * kPxBytes));
-    void *rgba_room = out ? lv_mem_alloc(px * 4) : nullptr;
+    void *rgba_room = lv_mem_alloc(px * 4);
     if (!rgba_room) {
         LV_LOG_WARN("PNG %ux%u does not fit the heap", (unsigned)w, (unsigned)h);
-        lv_mem_free(out);
         lv_mem_free(file);
         dsc->error_msg = "out of memory";
         return LV_RES_INV;
@@ -104,8 +103,9 @@ lv_res_t png_open(lv_img_decoder_t *, lv_img_decoder_dsc_t *dsc) {
     unsigned err = lodepng_decode32(&rgba, &dw, &dh, file, size);
     lv_mem_free(file);
     lv_mem_free(rgba_room);
-    if (err || dw != w || dh != h) {
-        LV_LOG_WARN("PNG not decoded: %s", err ? lodepng_error_text(err) : "size changed");
+    auto *out = err ? nullptr : static_cast<uint8_t *>(lv_mem_alloc(px * kPxBytes));
+    if (err || dw != w || dh != h || !out) {
+        LV_LOG_WARN("PNG not decoded: %s", err ? lodepng_error_text(err) : "size or memory");
         free(rgba);
         lv_mem_free(out);
         dsc->error_msg = "bad PNG";
