@@ -6,6 +6,9 @@
 #include "vexo_fs.h"
 #include "vexo_mem.h"
 #include "vexofonts.h"
+#ifdef VX_HAVE_LVGL
+#include "lvgl.h"
+#endif
 
 #define VEXO_LOG_TAG "fonts"
 #include "vexo_log.h"
@@ -29,12 +32,19 @@ const FontEntry u8g2_fonts[] = {
     {"opposansm12_chinese", u8g2_font_opposansm12_chinese},
 };
 
-// The GUI kit's built-in fonts; their records come with the kit, so until
-// it is part of the firmware the names are listed and nothing is returned.
+// The GUI kit's built-in fonts; a firmware built without the kit lists the
+// names and returns nothing.
+#ifdef VX_HAVE_LVGL
+const FontEntry lv_regs[] = {
+    {"montserrat_14", &lv_font_montserrat_14},
+    {"opposans_m_16", &lv_font_opposans_m_16},
+};
+#else
 const FontEntry lv_regs[] = {
     {"montserrat_14", nullptr},
     {"opposans_m_16", nullptr},
 };
+#endif
 
 template <size_t N> const FontEntry *Find(const FontEntry (&table)[N], const char *name) {
     for (const FontEntry &e : table)
@@ -71,7 +81,16 @@ int l_fonts_list(lua_State *L) {
 // pointer, which holds nothing alive.
 int l_fonts_load(lua_State *L) {
     const char *path = luaL_checkstring(L, 1);
-    if (IsLvgl(L, 2)) return 0; // the GUI kit's loader is not in this firmware
+    if (IsLvgl(L, 2)) {
+#ifdef VX_HAVE_LVGL
+        lv_font_t *font = lv_font_load(path);
+        if (!font) return 0;
+        lua_pushlightuserdata(L, font);
+        return 1;
+#else
+        return 0;
+#endif
+    }
     const size_t size = vexo_fs_fexist(path) ? vexo_fs_fsize(path) : 0;
     if (size <= 15) {
         VLOGE("not a good font file %s", path);

@@ -126,6 +126,13 @@ TEST_F(LvglSim, LabelsReadWithTesseractAndQrCodeWithZbarimg) {
         local big = lvgl.font_load("/luadb/big.bin")
         log.info("t", "loaded", big ~= nil)
         if big then label("Loaded 28", big, 50) end
+        -- The fonts library hands out the same built-in fonts and loads
+        -- the kit's format too.
+        log.info("t", "same", fonts.get("montserrat_14", "lvgl") == lvgl.font_get("montserrat_14"),
+                 fonts.get("opposans_m_16", "lvgl") == lvgl.font_get("opposans_m_16"))
+        local other = fonts.load("/luadb/big.bin", "lvgl")
+        log.info("t", "fonts", type(other), select("#", fonts.load("/luadb/none.bin", "lvgl")))
+        if other then label("Fonts 28", other, 90) end
         local qr = lvgl.qrcode_create(scr, 150, 0x000000, 0xFFFFFF)
         log.info("t", "qr", lvgl.qrcode_update(qr, "https://vexora.example/gui?board=sim"))
         lvgl.obj_set_pos(qr, 45, 130)
@@ -133,11 +140,14 @@ TEST_F(LvglSim, LabelsReadWithTesseractAndQrCodeWithZbarimg) {
                              1.5);
     EXPECT_TRUE(Has(out, "I/user.t\tloaded\ttrue")) << out;
     EXPECT_TRUE(Has(out, "I/user.t\tqr\ttrue")) << out;
+    EXPECT_TRUE(Has(out, "I/user.t\tsame\ttrue\ttrue")) << out;
+    EXPECT_TRUE(Has(out, "I/user.t\tfonts\tuserdata\t0")) << out;
     CommandOutput qr = RunCommand("(zbarimg -q --raw " + Png("text") + " 2>/dev/null)");
     EXPECT_EQ(qr.out, "https://vexora.example/gui?board=sim\n");
     CommandOutput text = RunCommand("(tesseract " + Png("text") + " - 2>/dev/null)");
     EXPECT_TRUE(Has(text.out, "Vexora reads 14 px")) << text.out;
     EXPECT_TRUE(Has(text.out, "Loaded 28")) << text.out;
+    EXPECT_TRUE(Has(text.out, "Fonts 28")) << text.out;
 }
 
 // Objects moved step by step leave the same glass whether the toolkit's
