@@ -338,3 +338,16 @@ struct lv_objmask_ext_t {
 void _lv_table_theme_apply(lv_obj_t *obj, int kind);
 void _lv_calendar_theme_apply(lv_obj_t *obj, int kind);
 void _lv_cpicker_theme_apply(lv_obj_t *obj, int kind);
+// Drop-down lists: the options show on a page of the screen while open.
+struct lv_dropdown_ext_t {
+    lv_obj_t *page;
+    char *text;         // our own copy
+    const char *symbol; // kept as given
+    char *options;      // our own copy unless static_txt
+    lv_style_list_t style_page, style_scrlbar, style_selected;
+    lv_coord_t max_height;
+    uint16_t option_cnt, sel_opt_id, sel_opt_id_orig, pr_opt_id;
+    lv_state_t sel_draw_state; // the SELECTED part's state while a row is drawn
+    uint8_t dir, show_selected, static_txt;
+};
+void _lv_dropdown_theme(lv_obj_t *dd, int kind);
