@@ -675,6 +675,9 @@ TEST_F(LvglLib, WidgetGroupsGiveBackTheirMemory) {
         end
         expect(#groups >= 10, true)
         for _, w in ipairs(groups) do
+            -- The key walks leave much garbage: collected before each group,
+            -- so the script's pool never runs short of a large block.
+            collectgarbage()
             -- A group's first object may make the theme's styles for its
             -- kind, which the theme keeps for good: count from after it.
             lvgl.obj_del(lvgl[w .. "_create"](scr, nil))
@@ -723,5 +726,58 @@ TEST_F(LvglLib, FrameBufferGlassMatchesDirectGlass) {
         expect(pixel(169, 259), 0xFF0000)
         expect(pixel(170, 259) ~= 0xFF0000, true)
         expect(pixel(149, 255) ~= 0xFF0000, true)
+    )");
+}
+
+// The hand-written keys of the picking widgets: selected strings cut to the
+// asked size, and a drop-down symbol and image-button sources the toolkit
+// keeps by address, kept alive by the library after the script drops them.
+TEST_F(LvglLib, PickerKeysKeepTheirStrings) {
+    Run(R"(
+        assert(lvgl.init())
+        local scr = lvgl.scr_act()
+        local dd = lvgl.dropdown_create(scr, nil)
+        lvgl.dropdown_set_options(dd, "alpha\nbeta\ngamma")
+        lvgl.dropdown_set_selected(dd, 1)
+        expect(lvgl.dropdown_get_selected_str(dd, 32), "beta")
+        expect(lvgl.dropdown_get_selected_str(dd, 3), "be")
+        expect(pcall(lvgl.dropdown_get_selected_str, dd, 0), false)
+        lvgl.dropdown_set_text(dd, ("pick"):rep(2))
+        lvgl.dropdown_set_symbol(dd, ("#"):rep(3) .. "v")
+        lvgl.dropdown_set_show_selected(dd, false)
+        local churn = {}
+        for _ = 1, 3 do
+            collectgarbage()
+            for i = 1, 200 do churn[i] = ("%d-%d"):format(i, i * 7) end
+            churn = {}
+        end
+        expect(lvgl.dropdown_get_symbol(dd), "###v")
+        expect(lvgl.dropdown_get_text(dd), "pickpick")
+        run(60)
+
+        local r = lvgl.roller_create(scr, nil)
+        lvgl.roller_set_options(r, "one\ntwo\nthree", lvgl.ROLLER_MODE_INIFINITE)
+        lvgl.roller_set_selected(r, 2, false)
+        expect(lvgl.roller_get_selected(r), 2)
+        expect(lvgl.roller_get_option_cnt(r), 3)
+        expect(lvgl.roller_get_selected_str(r), "three")
+
+        local ib = lvgl.imgbtn_create(scr, nil)
+        lvgl.imgbtn_set_src(ib, lvgl.BTN_STATE_RELEASED, string.char(0xEF, 0x80, 0x8C) .. string.char(0xEF, 0x80, 0x8D))
+        local w = lvgl.obj_get_width(ib)
+        expect(w > 10, true, "two symbols wide")
+        for _ = 1, 3 do
+            collectgarbage()
+            for i = 1, 200 do churn[i] = ("%d+%d"):format(i, i * 3) end
+            churn = {}
+        end
+        lvgl.imgbtn_set_state(ib, lvgl.BTN_STATE_RELEASED)
+        expect(lvgl.obj_get_width(ib), w, "measured again from the kept source")
+        expect(lvgl.imgbtn_get_src(ib, lvgl.BTN_STATE_PRESSED), nil)
+        run(60)
+        lvgl.obj_del(dd)
+        lvgl.obj_del(r)
+        lvgl.obj_del(ib)
+        run(20)
     )");
 }

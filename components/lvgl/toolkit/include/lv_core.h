@@ -193,6 +193,8 @@ enum {
     LV_THEME_CALENDAR,
     LV_THEME_CPICKER,
     LV_THEME_OBJMASK,
+    LV_THEME_SPINNER,
+    LV_THEME_IMGBTN,
 };
 lv_theme_t *lv_theme_get_act(void);
 void lv_theme_apply(lv_obj_t *obj, uint8_t name);

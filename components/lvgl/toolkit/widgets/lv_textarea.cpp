@@ -437,8 +437,8 @@ void start_blink(lv_obj_t *ta) {
 
 } // namespace
 
-extern "C" lv_obj_t *lv_textarea_create(lv_obj_t *par, const lv_obj_t *copy) {
-    lv_obj_t *ta = _lv_page_create_as(par, copy, sizeof(lv_textarea_ext_t));
+lv_obj_t *_lv_textarea_create_as(lv_obj_t *par, const lv_obj_t *copy, uint16_t ext_size) {
+    lv_obj_t *ta = _lv_page_create_as(par, copy, ext_size);
     if (!ta) return nullptr;
     if (!ta_ancestor) {
         ta_ancestor = lv_obj_get_signal_cb(ta);
@@ -493,6 +493,10 @@ extern "C" lv_obj_t *lv_textarea_create(lv_obj_t *par, const lv_obj_t *copy) {
     lv_textarea_set_cursor_pos(ta, (int32_t)e->cursor_pos);
     start_blink(ta);
     return ta;
+}
+
+extern "C" lv_obj_t *lv_textarea_create(lv_obj_t *par, const lv_obj_t *copy) {
+    return _lv_textarea_create_as(par, copy, sizeof(lv_textarea_ext_t));
 }
 
 extern "C" void lv_textarea_add_char(lv_obj_t *ta, uint32_t c) {

@@ -235,6 +235,18 @@ void _lv_widget_theme_apply(lv_obj_t *obj, uint8_t name, int kind) {
     case LV_THEME_DROPDOWN:
         _lv_dropdown_theme(obj, kind);
         break;
+    case LV_THEME_ROLLER:
+        _lv_roller_theme(obj, kind);
+        break;
+    case LV_THEME_SPINBOX:
+        _lv_spinbox_theme(obj, kind);
+        break;
+    case LV_THEME_SPINNER:
+        _lv_spinner_theme(obj, kind);
+        break;
+    case LV_THEME_IMGBTN:
+        _lv_imgbtn_theme(obj, kind);
+        break;
     case LV_THEME_WIN_BTN:
         lv_theme_apply(obj, LV_THEME_BTN);
         lv_obj_set_style_local_radius(obj, LV_BTN_PART_MAIN, LV_STATE_DEFAULT, 0);

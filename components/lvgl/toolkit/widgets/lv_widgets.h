@@ -181,6 +181,8 @@ struct lv_textarea_ext_t {
     uint32_t sel_anchor;
 };
 
+lv_obj_t *_lv_textarea_create_as(lv_obj_t *par, const lv_obj_t *copy, uint16_t ext_size);
+
 // What a page's scrollable passes on to its page when pressed, so widgets
 // built on pages (text areas) can follow the pointer.
 constexpr lv_signal_t _LV_SIGNAL_SCRL_INPUT = 0xF0;
@@ -351,3 +353,42 @@ struct lv_dropdown_ext_t {
     uint8_t dir, show_selected, static_txt;
 };
 void _lv_dropdown_theme(lv_obj_t *dd, int kind);
+
+// Rollers: a page whose scrollable holds the options as a label.
+struct lv_roller_ext_t {
+    lv_page_ext_t page;
+    lv_style_list_t style_sel;
+    uint16_t option_cnt; // rows of the label: in infinite mode the options repeated
+    uint16_t sel_opt_id, sel_opt_id_ori;
+    uint8_t mode, auto_fit;
+    uint8_t row_cnt; // rows shown
+    uint8_t refreshing;
+};
+void _lv_roller_theme(lv_obj_t *roller, int kind);
+
+// Spin boxes: a one-line text area showing a number; the cursor marks the
+// digit the step changes.
+struct lv_spinbox_ext_t {
+    lv_textarea_ext_t ta;
+    int32_t value, range_max, range_min, step;
+    uint8_t rollover;
+    uint8_t digit_count, dec_point_pos, digit_padding_left;
+};
+void _lv_spinbox_theme(lv_obj_t *spinbox, int kind);
+
+// Spinners: an arc whose indicator runs round for ever.
+struct lv_spinner_ext_t {
+    lv_arc_ext_t arc;
+    lv_anim_value_t arc_length;  // now: a fill-spin changes it
+    lv_anim_value_t base_length; // as set
+    uint16_t time;
+    uint8_t anim_type, anim_dir;
+};
+void _lv_spinner_theme(lv_obj_t *spinner, int kind);
+
+// Image buttons: a button drawn as the image of its state.
+struct lv_imgbtn_ext_t {
+    lv_btn_ext_t btn;
+    const void *img_src[6]; // by lv_btn_state_t, kept as given
+};
+void _lv_imgbtn_theme(lv_obj_t *imgbtn, int kind);
