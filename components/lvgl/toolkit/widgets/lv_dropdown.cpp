@@ -4,7 +4,7 @@
 // the open list, ENTER keeps it, ESC restores the one before.
 #include <string.h>
 
-#include "lv_widget_palette.h"
+#include "lv_widgets.h"
 
 namespace {
 
@@ -369,11 +369,11 @@ struct Styles {
     lv_style_t main, list, sb, sel;
 };
 Styles st;
-_lv_style_stamp_t stamp;
+_lv_theme_stamp stamp;
 
 void make(int kind) {
-    if (!stamp.renew(kind, {&st.main, &st.list, &st.sb, &st.sel})) return;
-    _lv_palette_t p = _lv_palette(kind);
+    if (!_lv_theme_styles_renew(&stamp, kind, {&st.main, &st.list, &st.sb, &st.sel})) return;
+    _lv_widget_palette p = _lv_widget_palette_get(kind);
     lv_coord_t pad = p.mono ? 4 : 10;
     lv_style_set_pad_top(&st.main, LV_STATE_DEFAULT, (lv_coord_t)(pad - 2));
     lv_style_set_pad_bottom(&st.main, LV_STATE_DEFAULT, (lv_coord_t)(pad - 2));

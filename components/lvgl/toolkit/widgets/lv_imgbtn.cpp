@@ -4,7 +4,7 @@
 // The sources are kept as given.
 #include <string.h>
 
-#include "lv_widget_palette.h"
+#include "lv_widgets.h"
 
 lv_obj_t *_lv_btn_create_as(lv_obj_t *par, const lv_obj_t *copy, uint16_t ext_size);
 
@@ -110,11 +110,11 @@ struct Styles {
     lv_style_t main;
 };
 Styles st;
-_lv_style_stamp_t stamp;
+_lv_theme_stamp stamp;
 
 void make(int kind) {
-    if (!stamp.renew(kind, {&st.main})) return;
-    _lv_palette_t p = _lv_palette(kind);
+    if (!_lv_theme_styles_renew(&stamp, kind, {&st.main})) return;
+    _lv_widget_palette p = _lv_widget_palette_get(kind);
     // Pressed: the image darkened; disabled: faded.
     lv_style_set_image_recolor(&st.main, LV_STATE_DEFAULT, LV_COLOR_BLACK);
     lv_style_set_image_recolor_opa(&st.main, LV_STATE_PRESSED, p.mono ? LV_OPA_50 : LV_OPA_30);

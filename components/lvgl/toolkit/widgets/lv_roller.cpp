@@ -6,7 +6,7 @@
 // in the middle copy.
 #include <string.h>
 
-#include "lv_widget_palette.h"
+#include "lv_widgets.h"
 
 namespace {
 
@@ -272,11 +272,11 @@ struct Styles {
     lv_style_t bg, sel;
 };
 Styles st;
-_lv_style_stamp_t stamp;
+_lv_theme_stamp stamp;
 
 void make(int kind) {
-    if (!stamp.renew(kind, {&st.bg, &st.sel})) return;
-    _lv_palette_t p = _lv_palette(kind);
+    if (!_lv_theme_styles_renew(&stamp, kind, {&st.bg, &st.sel})) return;
+    _lv_widget_palette p = _lv_widget_palette_get(kind);
     lv_style_set_text_line_space(&st.bg, LV_STATE_DEFAULT, p.mono ? 4 : 12);
     lv_style_set_pad_top(&st.bg, LV_STATE_DEFAULT, 0);
     lv_style_set_pad_bottom(&st.bg, LV_STATE_DEFAULT, 0);

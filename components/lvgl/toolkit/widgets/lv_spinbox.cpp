@@ -4,7 +4,7 @@
 // the value, LEFT and RIGHT move to the digit beside, a click picks one.
 #include <string.h>
 
-#include "lv_widget_palette.h"
+#include "lv_widgets.h"
 
 namespace {
 
@@ -139,11 +139,11 @@ struct Styles {
     lv_style_t cursor;
 };
 Styles st;
-_lv_style_stamp_t stamp;
+_lv_theme_stamp stamp;
 
 void make(int kind) {
-    if (!stamp.renew(kind, {&st.cursor})) return;
-    _lv_palette_t p = _lv_palette(kind);
+    if (!_lv_theme_styles_renew(&stamp, kind, {&st.cursor})) return;
+    _lv_widget_palette p = _lv_widget_palette_get(kind);
     lv_style_set_bg_opa(&st.cursor, LV_STATE_DEFAULT, LV_OPA_COVER);
     lv_style_set_bg_color(&st.cursor, LV_STATE_DEFAULT, p.primary);
     lv_style_set_text_color(&st.cursor, LV_STATE_DEFAULT, p.mono ? p.bg : LV_COLOR_WHITE);

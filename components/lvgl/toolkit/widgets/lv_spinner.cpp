@@ -3,7 +3,7 @@
 // fill-spin: eased, its length growing and shrinking as it turns.
 #include <math.h>
 
-#include "lv_widget_palette.h"
+#include "lv_widgets.h"
 
 namespace {
 
@@ -112,13 +112,14 @@ struct Styles {
     lv_style_t bg, indic;
 };
 Styles st;
-_lv_style_stamp_t stamp;
+_lv_theme_stamp stamp;
 
 void make(int kind) {
-    if (!stamp.renew(kind, {&st.bg, &st.indic})) return;
-    _lv_palette_t p = _lv_palette(kind);
+    if (!_lv_theme_styles_renew(&stamp, kind, {&st.bg, &st.indic})) return;
+    _lv_widget_palette p = _lv_widget_palette_get(kind);
     lv_coord_t w = p.mono ? 4 : 10;
-    lv_style_set_line_color(&st.bg, LV_STATE_DEFAULT, p.mono ? p.bg : p.sec);
+    lv_color_t ring = p.mono ? p.bg : p.dark ? lv_color_hex(0x45494D) : lv_color_hex(0xD4D7D9);
+    lv_style_set_line_color(&st.bg, LV_STATE_DEFAULT, ring);
     lv_style_set_line_width(&st.bg, LV_STATE_DEFAULT, w);
     lv_style_set_line_rounded(&st.bg, LV_STATE_DEFAULT, true);
     for (auto set :

@@ -2,6 +2,8 @@
 // can be read as any of the types it was made from.
 #pragma once
 
+#include <initializer_list>
+
 #include "../src/lv_internal.h"
 
 struct lv_cont_ext_t {
@@ -275,6 +277,20 @@ struct _lv_theme_stamp {
         return true;
     }
 };
+// Resets (or first makes) a widget's styles when its stamp says so: true
+// when they are to be filled for the active theme.
+inline bool _lv_theme_styles_renew(_lv_theme_stamp *stamp, int kind,
+                                   std::initializer_list<lv_style_t *> styles) {
+    if (!stamp->renew(kind)) return false;
+    for (lv_style_t *s : styles) {
+        if (stamp->made)
+            lv_style_reset(s);
+        else
+            lv_style_init(s);
+    }
+    stamp->made = true;
+    return true;
+}
 
 // Tables: rows and columns of cells, each a format byte then its text.
 constexpr uint16_t _LV_TABLE_COL_MAX = 12;
