@@ -682,13 +682,16 @@ TEST_F(LvglLib, WidgetGroupsGiveBackTheirMemory) {
             -- kind, which the theme keeps for good: count from after it.
             lvgl.obj_del(lvgl[w .. "_create"](scr, nil))
             run(20)
+            -- The key scan and the calls' error texts make many strings: a
+            -- collection now keeps Lua's string table small on the script heap.
+            collectgarbage()
             local before = toolkit_used()
             local o = lvgl[w .. "_create"](scr, nil)
             assert(o, w)
-            local j = 608
+            local prefix, j = w .. "_", 608
             while key(j) do
                 local name = key(j)
-                if name:sub(1, #w + 1) == w .. "_" and name ~= w .. "_create" and
+                if name:find(prefix, 1, true) == 1 and name ~= w .. "_create" and
                    not name:find("_del") and type(lvgl[name]) == "function" then
                     pcall(lvgl[name], o, 1, 1, 1, 1)
                 end
@@ -779,5 +782,72 @@ TEST_F(LvglLib, PickerKeysKeepTheirStrings) {
         lvgl.obj_del(r)
         lvgl.obj_del(ib)
         run(20)
+
+// The canvas's buffer comes from the board heap and goes with the canvas or
+// when replaced; the canvas keeps its own signal function meanwhile. The
+// chart's range and clearing keys, old and new names, and the gauge's needles.
+TEST_F(LvglLib, CanvasChartAndGaugeHandWrittenKeys) {
+    Run(R"(
+        assert(lvgl.init())
+        local scr = lvgl.scr_act()
+        run(50)
+        collectgarbage()
+        local base = heap_used()
+        local c = lvgl.canvas_create(scr, nil)
+        local made = heap_used()
+        lvgl.canvas_set_buffer(c, nil, 100, 50, 4)
+        local used = heap_used() - made
+        expect(used >= 10000 and used < 10100, true, "100 x 50 true colour: " .. used)
+        lvgl.canvas_fill_bg(c, lvgl.color_hex(0x0000FF), 255)
+        lvgl.canvas_set_px(c, 99, 49, lvgl.color_hex(0xFF0000))
+        expect(lvgl.canvas_get_px(c, 99, 49), lvgl.color_hex(0xFF0000))
+        -- The canvas's own signal function still answers for its style.
+        lvgl.obj_set_style_local_image_recolor(c, 0, 0, lvgl.color_hex(0xFF0000))
+        lvgl.obj_set_style_local_image_recolor_opa(c, 0, 0, 200)
+        expect(lvgl.obj_get_style_image_recolor_opa(c, 0), 200)
+        run(50)
+        expect(pixel(99, 49), 0xFF0000)
+        lvgl.canvas_set_buffer(c, nil, 20, 10, 4)
+        expect(heap_used() - made < 1000, true, "the replaced buffer is freed")
+        -- An indexed buffer holds its palette before its rows.
+        lvgl.canvas_set_buffer(c, nil, 9, 3, 7)
+        lvgl.canvas_set_palette(c, 1, lvgl.color_hex(0x00FF00))
+        lvgl.canvas_set_px(c, 8, 2, 1)
+        expect(lvgl.canvas_get_px(c, 8, 2), lvgl.color_hex(0x00FF00))
+        lvgl.canvas_set_buffer(c, nil, 3000, 2, 4) -- too wide: refused, kept
+        expect(lvgl.canvas_get_px(c, 8, 2), lvgl.color_hex(0x00FF00))
+        lvgl.obj_del(c)
+        run(20)
+        collectgarbage()
+        expect(heap_used() <= base, true, "the canvas and its buffer are gone")
+
+        local ch = lvgl.chart_create(scr, nil)
+        local s = lvgl.chart_add_series(ch, lvgl.color_hex(0xFF0000))
+        lvgl.chart_set_point_count(ch, 3)
+        lvgl.chart_set_point_id(ch, s, 0, 0)
+        lvgl.chart_set_point_id(ch, s, 5, 1)
+        lvgl.chart_set_range(ch, 0, 10)
+        lvgl.chart_set_y_range(ch, lvgl.CHART_AXIS_SECONDARY_Y, 0, 1000)
+        local bottom, mid = lvgl.chart_get_y_from_index(ch, s, 0), lvgl.chart_get_y_from_index(ch, s, 1)
+        expect(math.abs(bottom - 2 * mid) <= 1, true, "5 of 0..10 half way up")
+        lvgl.chart_set_y_range(ch, lvgl.CHART_AXIS_PRIMARY_Y, 0, 20)
+        mid = lvgl.chart_get_y_from_index(ch, s, 1)
+        expect(math.abs(bottom - 4 * (bottom - mid)) <= 3, true, "5 of 0..20 a quarter up: " .. bottom .. " " .. mid)
+        lvgl.chart_clear_series(ch, s)
+        expect(lvgl.chart_get_point_id(ch, s, 1) < -30000, true, "cleared")
+        lvgl.chart_set_point_id(ch, s, 7, 1)
+        lvgl.chart_clear_serie(ch, s)
+        expect(lvgl.chart_get_point_id(ch, s, 1) < -30000, true, "cleared by the old name")
+        lvgl.obj_del(ch)
+
+        local g = lvgl.gauge_create(scr, nil)
+        lvgl.gauge_set_needle_count(g, 2, {lvgl.color_hex(0xFF0000)})
+        expect(lvgl.gauge_get_needle_count(g), 2)
+        lvgl.gauge_set_value(g, 1, 40)
+        expect(lvgl.gauge_get_value(g, 1), 40)
+        run(50)
+        lvgl.gauge_set_needle_count(g, 0)
+        expect(lvgl.gauge_get_needle_count(g), 0)
+        lvgl.obj_del(g)
     )");
 }

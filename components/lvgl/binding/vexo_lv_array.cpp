@@ -184,7 +184,8 @@ lv_res_t _canvas_gc(lv_obj_t *canvas, lv_signal_t signal, void *param) {
     auto it = m.find(canvas);
     if (it == m.end()) return LV_RES_OK;
     canvas_state st = it->second;
-    lv_res_t res = st.orig != nullptr ? st.orig(canvas, signal, param) : LV_RES_OK;
+    lv_res_t res = LV_RES_OK;
+    if (st.orig != nullptr) res = st.orig(canvas, signal, param);
     if (signal == LV_SIGNAL_CLEANUP) {
         vexo_heap_free(st.buf);
         m.erase(canvas);
@@ -198,10 +199,19 @@ int vexo_lv_canvas_set_buffer(lua_State *L) {
     auto h = static_cast<lv_coord_t>(vx_lv_coord(L, 4));
     auto cf = static_cast<lv_img_cf_t>(luaL_checkinteger(L, 5) & 0xFF);
     if (canvas == nullptr || w <= 0 || h <= 0) return 0;
-    size_t bytes = static_cast<size_t>(lv_img_cf_get_px_size(cf)) * w * h / 8;
+    // Rows start on a byte, and indexed formats begin with their palette
+    // (four bytes an entry): w x h x bits / 8 alone would be overrun there.
+    size_t bpp = lv_img_cf_get_px_size(cf);
+    size_t bytes = (static_cast<size_t>(w) * bpp + 7) / 8 * static_cast<size_t>(h);
+    if (cf >= LV_IMG_CF_INDEXED_1BIT && cf <= LV_IMG_CF_INDEXED_8BIT) bytes += 4u << bpp;
     void *buf = vexo_heap_calloc(1, bytes ? bytes : 1);
     if (buf == nullptr) return 0;
     lv_canvas_set_buffer(canvas, buf, w, h, cf);
+    if (lv_canvas_get_img(canvas) == nullptr || lv_canvas_get_img(canvas)->data != buf) {
+        // Refused (a size the image header cannot hold): the old buffer stays.
+        vexo_heap_free(buf);
+        return 0;
+    }
     auto &m = canvases();
     auto it = m.find(canvas);
     if (it != m.end()) {

@@ -195,6 +195,10 @@ enum {
     LV_THEME_OBJMASK,
     LV_THEME_SPINNER,
     LV_THEME_IMGBTN,
+    LV_THEME_CHART,
+    LV_THEME_CANVAS,
+    LV_THEME_GAUGE,
+    LV_THEME_LINEMETER,
 };
 lv_theme_t *lv_theme_get_act(void);
 void lv_theme_apply(lv_obj_t *obj, uint8_t name);
@@ -305,6 +309,12 @@ uint8_t lv_img_cf_get_px_size(lv_img_cf_t cf);
 // once; later calls do nothing.
 void lv_png_init(void);
 void lv_split_jpeg_init(void);
+
+// ---- canvas drawing outside the wrapped surface: point arrays ----
+void lv_canvas_draw_line(lv_obj_t *canvas, const lv_point_t points[], uint32_t point_cnt,
+                         const lv_draw_line_dsc_t *line_draw_dsc);
+void lv_canvas_draw_polygon(lv_obj_t *canvas, const lv_point_t points[], uint32_t point_cnt,
+                            const lv_draw_rect_dsc_t *poly_draw_dsc);
 
 // ---- drawing internals the widgets share ----
 void _lv_blend_fill(const lv_area_t *clip_area, const lv_area_t *fill_area, lv_color_t color, lv_opa_t *mask,

@@ -51,6 +51,8 @@ typedef uint8_t lv_ll_node_t;
 #define LV_BAR_ANIM_STATE_END 256
 #define LV_BAR_ANIM_STATE_INV -1
 #define LV_BAR_ANIM_STATE_NORM 8
+#define LV_CHART_POINT_DEF LV_COORD_MIN
+#define LV_CHART_TICK_LENGTH_AUTO 255
 
 enum {
     LV_IMG_CF_UNKNOWN = 0,

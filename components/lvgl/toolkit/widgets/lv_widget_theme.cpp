@@ -247,6 +247,12 @@ void _lv_widget_theme_apply(lv_obj_t *obj, uint8_t name, int kind) {
     case LV_THEME_IMGBTN:
         _lv_imgbtn_theme(obj, kind);
         break;
+    case LV_THEME_CHART:
+    case LV_THEME_CANVAS:
+    case LV_THEME_GAUGE:
+    case LV_THEME_LINEMETER:
+        _lv_meter_theme_apply(obj, name, kind);
+        break;
     case LV_THEME_WIN_BTN:
         lv_theme_apply(obj, LV_THEME_BTN);
         lv_obj_set_style_local_radius(obj, LV_BTN_PART_MAIN, LV_STATE_DEFAULT, 0);

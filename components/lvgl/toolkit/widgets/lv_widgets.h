@@ -408,3 +408,64 @@ struct lv_imgbtn_ext_t {
     const void *img_src[6]; // by lv_btn_state_t, kept as given
 };
 void _lv_imgbtn_theme(lv_obj_t *imgbtn, int kind);
+
+
+// Charts: series of points drawn as lines (with points) or columns over a
+// background with division lines, cursors, and ticks with labels on the x,
+// the y and the secondary y axis.
+struct lv_chart_axis_cfg_t {
+    char *list_of_values; // our own copy, null for none
+    uint8_t num_tick_marks;
+    uint8_t major_tick_len;
+    uint8_t minor_tick_len;
+    uint8_t options;
+};
+struct lv_chart_ext_t {
+    lv_ll_t series_ll;
+    lv_ll_t cursors_ll;
+    lv_coord_t ymin[2], ymax[2];
+    uint8_t hdiv_cnt, vdiv_cnt;
+    uint16_t point_cnt;
+    lv_style_list_t style_series_bg;
+    lv_style_list_t style_series;
+    lv_style_list_t style_cursor;
+    uint8_t type;
+    uint8_t update_mode;
+    lv_chart_axis_cfg_t x_axis, y_axis, secondary_y_axis;
+};
+
+// The theme styles of charts, canvases, line meters and gauges (lv_meter_theme.cpp).
+void _lv_meter_theme_apply(lv_obj_t *obj, uint8_t name, int kind);
+
+// Canvases: an image widget showing its own descriptor over a caller's
+// buffer, which the canvas draws into.
+struct lv_canvas_ext_t {
+    lv_img_ext_t img;
+    lv_img_dsc_t dsc;
+};
+
+// Line meters: a scale of radial lines, those up to the value in the
+// line colour (shading to the gradient colour), the rest in the end colour.
+struct lv_linemeter_ext_t {
+    uint16_t scale_angle;
+    uint16_t angle_ofs;
+    uint16_t line_cnt;
+    int32_t cur_value;
+    int32_t min_value;
+    int32_t max_value;
+    uint8_t mirrored;
+};
+
+// Gauges: a line meter whose value is the critical one, with major lines
+// and their labels, and needles (lines of their colours, or an image).
+struct lv_gauge_ext_t {
+    lv_linemeter_ext_t lmeter;
+    int32_t *values;
+    const lv_color_t *needle_colors; // the caller's, needle_count of them, or null
+    const void *needle_img;          // a path or symbol is our own copy
+    lv_point_t needle_img_pivot;
+    lv_style_list_t style_needle;
+    lv_style_list_t style_strong;
+    uint8_t needle_count;
+    uint8_t label_count;
+};
