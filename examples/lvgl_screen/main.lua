@@ -1,6 +1,6 @@
 -- lvgl_screen: a small GUI screen on a 240 x 320 TFT panel drawn by the lvgl
 -- library: a title label, a button counting its clicks, a slider with its
--- value. A scripted press sequence on the pointer input plays the user: two
+-- value, and a chart of the slider's last values. A scripted press sequence on the pointer input plays the user: two
 -- taps on the button, then a drag of the slider to about three quarters.
 --
 -- On the virtual board the panel is the TFT controller model on SPI bus 5
@@ -82,11 +82,26 @@ sys.taskInit(function()
     lvgl.obj_set_size(slider, 200, 12)
     lvgl.obj_set_pos(slider, 20, 136)
     lvgl.slider_set_range(slider, 0, 100)
+    -- The chart scrolls the slider's values in from the right.
+    local chart = lvgl.chart_create(scr, nil)
+    lvgl.obj_set_size(chart, 200, 60)
+    lvgl.obj_set_pos(chart, 20, 250)
+    lvgl.chart_set_type(chart, lvgl.CHART_TYPE_LINE)
+    lvgl.chart_set_y_range(chart, lvgl.CHART_AXIS_PRIMARY_Y, 0, 100)
+    lvgl.chart_set_point_count(chart, 12)
+    lvgl.chart_set_div_line_count(chart, 3, 0)
+    -- Drawn straight on the screen: no box of its own.
+    lvgl.obj_set_style_local_bg_opa(chart, lvgl.CHART_PART_BG, lvgl.STATE_DEFAULT, 0)
+    lvgl.obj_set_style_local_border_width(chart, lvgl.CHART_PART_BG, lvgl.STATE_DEFAULT, 0)
+    local series = lvgl.chart_add_series(chart, lvgl.color_hex(0x01A2B1))
+    lvgl.chart_init_points(chart, series, 0)
+
     local seen = 0
     lvgl.obj_set_event_cb(slider, function(o, e)
         if e == lvgl.EVENT_VALUE_CHANGED then
             seen = lvgl.slider_get_value(o)
             lvgl.label_set_text(value, "Value: " .. seen)
+            lvgl.chart_set_next(chart, series, seen)
         end
     end)
 
@@ -99,6 +114,7 @@ sys.taskInit(function()
     drag(24, 20 + 150, 142)
     -- What the slider's events told the script, and what the slider holds.
     log.info(TAG, "slider", seen, lvgl.slider_get_value(slider))
+    log.info(TAG, "chart", lvgl.chart_get_point_id(chart, series, (lvgl.chart_get_x_start_point(series) + 11) % 12))
     sys.wait(500)
     log.info(TAG, "done", clicks)
 end)
