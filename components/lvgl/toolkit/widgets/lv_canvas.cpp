@@ -200,6 +200,10 @@ extern "C" lv_obj_t *lv_canvas_create(lv_obj_t *par, const lv_obj_t *copy) {
     if (!canvas) return nullptr;
     if (!canvas_ancestor) canvas_ancestor = lv_obj_get_signal_cb(canvas);
     lv_canvas_ext_t *e = canvas_ext(canvas);
+    if (!e) {
+        lv_obj_del(canvas);
+        return nullptr;
+    }
     memset(&e->dsc, 0, sizeof e->dsc);
     e->dsc.header.cf = LV_IMG_CF_TRUE_COLOR;
     lv_obj_set_signal_cb(canvas, canvas_signal);

@@ -182,6 +182,10 @@ extern "C" lv_obj_t *lv_gauge_create(lv_obj_t *par, const lv_obj_t *copy) {
         gauge_ancestor_design = lv_obj_get_design_cb(gauge);
     }
     lv_gauge_ext_t *e = gauge_ext(gauge);
+    if (!e) {
+        lv_obj_del(gauge);
+        return nullptr;
+    }
     e->values = nullptr;
     e->needle_colors = nullptr;
     e->needle_img = nullptr;
