@@ -782,6 +782,8 @@ TEST_F(LvglLib, PickerKeysKeepTheirStrings) {
         lvgl.obj_del(r)
         lvgl.obj_del(ib)
         run(20)
+    )");
+}
 
 // The canvas's buffer comes from the board heap and goes with the canvas or
 // when replaced; the canvas keeps its own signal function meanwhile. The
