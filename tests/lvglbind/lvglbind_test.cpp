@@ -446,6 +446,19 @@ TEST_F(LvglLib, UserDataHoldsTheScriptFunctions) {
         run(20)
         expect(registry_functions(), before, "every reference released")
 
+        -- An event posted before its function is replaced still calls that function.
+        local got = {}
+        local c = lvgl.obj_create(scr, nil)
+        lvgl.obj_set_event_cb(c, function(_, e) if e == 1 then got[#got + 1] = "old" end end)
+        lvgl.event_send(c, 1)
+        lvgl.obj_set_event_cb(c, function(_, e) if e == 1 then got[#got + 1] = "new" end end)
+        lvgl.event_send(c, 1)
+        run(20)
+        expect(table.concat(got, " "), "old new")
+        lvgl.obj_del(c)
+        run(20)
+        expect(registry_functions(), before)
+
         lvgl.obj_set_user_data(nil, f)
         expect(has("obj is NULL when set event cb"), true)
         expect(lvgl.obj_get_user_data(nil), nil)

@@ -185,9 +185,16 @@ void vx_lv_obj_created(lua_State *L, lv_obj_t *obj, const lv_obj_t *copy) {
 namespace {
 
 // The object's event function becomes the one at idx (anything else removes it).
+// A replaced reference is released through the bus, after the messages
+// already posted for it: released at once, its number could be taken again
+// by the new function and those messages would call that one.
+void release_later(int ref) {
+    if (ref != 0) post(lv_func_unref, nullptr, ref, 0);
+}
+
 void set_event(lua_State *L, lv_obj_t *obj, int idx) {
     lv_obj_user_data_t *ud = lv_obj_get_user_data_ptr(obj);
-    unref(L, ud->event_cb_ref);
+    release_later(ud->event_cb_ref);
     ud->event_cb_ref = take_ref(L, idx);
     lv_obj_set_event_cb(obj, ud->event_cb_ref != 0 ? vexo_lv_obj_event_cb : nullptr);
 }
@@ -195,7 +202,7 @@ void set_event(lua_State *L, lv_obj_t *obj, int idx) {
 // The same for the signal function; the object's own one stays behind it.
 void set_signal(lua_State *L, lv_obj_t *obj, int idx) {
     lv_obj_user_data_t *ud = lv_obj_get_user_data_ptr(obj);
-    unref(L, ud->signal_cb_ref);
+    release_later(ud->signal_cb_ref);
     ud->signal_cb_ref = take_ref(L, idx);
     auto &m = original_signals();
     lv_signal_cb_t cur = lv_obj_get_signal_cb(obj);
