@@ -29,7 +29,7 @@ struct Event {
     uint32_t value; // the event's uint32_t data, when it has some
 };
 std::vector<Event> events;
-[[maybe_unused]] void record(lv_obj_t *o, lv_event_t e) {
+void record(lv_obj_t *o, lv_event_t e) {
     if (e != LV_EVENT_CLICKED && e != LV_EVENT_VALUE_CHANGED) return;
     const void *d = lv_event_get_data();
     events.push_back({o, e, d ? *static_cast<const uint32_t *>(d) : 0xFFFFFFFFu});
@@ -216,4 +216,99 @@ TEST_F(LvglWidgetsB, TablePressedCellUnderThePointer) {
     EXPECT_EQ(clicked_col, 0) << "the merged cell";
     lv_obj_del(t);
     EXPECT_EQ(lv_mem_used(), base_);
+}
+
+// Tiles of the view's size at (0, 0), (1, 0) and (1, 1): drags, keys and
+// calls load only valid ones, and each load reports its index.
+TEST_F(LvglWidgetsB, TileViewLoadsOnlyValidTiles) {
+    lv_obj_t *tv = lv_tileview_create(lv_scr_act(), nullptr);
+    EXPECT_EQ(lv_obj_get_width(tv), lvtest::kW) << "as large as its parent";
+    lv_obj_set_event_cb(tv, record);
+    lv_tileview_set_anim_time(tv, 100);
+    EXPECT_EQ(lv_tileview_get_anim_time(tv), 100);
+    auto *pos = static_cast<lv_point_t *>(lv_port_alloc(3 * sizeof(lv_point_t)));
+    pos[0] = {0, 0};
+    pos[1] = {1, 0};
+    pos[2] = {1, 1};
+    lv_tileview_set_valid_positions(tv, pos, 3);
+    const lv_color_t colors[] = {LV_COLOR_RED, LV_COLOR_GREEN, LV_COLOR_BLUE};
+    for (int i = 0; i < 3; i++) {
+        lv_obj_t *tile = lvtest::Box(0, 0, lvtest::kW, lvtest::kH, colors[i], tv);
+        lv_obj_set_pos(tile, (lv_coord_t)(pos[i].x * lvtest::kW), (lv_coord_t)(pos[i].y * lvtest::kH));
+        lv_tileview_add_element(tv, tile);
+    }
+    auto shown = [] {
+        Display::Refresh();
+        return Display::Px(120, 160);
+    };
+    auto at = [&](lv_coord_t x, lv_coord_t y) {
+        lv_coord_t ax = -1, ay = -1;
+        lv_tileview_get_tile_act(tv, &ax, &ay);
+        return ax == x && ay == y;
+    };
+    EXPECT_EQ(shown(), Display::C(LV_COLOR_RED));
+
+    lv_tileview_set_tile_act(tv, 1, 0, LV_ANIM_OFF);
+    EXPECT_EQ(shown(), Display::C(LV_COLOR_GREEN));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, LV_EVENT_VALUE_CHANGED);
+    EXPECT_EQ(events[0].value, 1u);
+    lv_tileview_set_tile_act(tv, 0, 1, LV_ANIM_OFF);
+    EXPECT_TRUE(at(1, 0)) << "(0, 1) is not valid";
+    EXPECT_EQ(events.size(), 1u);
+
+    // Dragged left a third of a tile from (1, 0): nothing valid there, back.
+    events.clear();
+    Drag({200, 160}, {40, 160});
+    Run(200);
+    EXPECT_TRUE(at(1, 0));
+    EXPECT_EQ(shown(), Display::C(LV_COLOR_GREEN));
+    Drag({40, 160}, {200, 160});
+    Run(200);
+    EXPECT_TRUE(at(0, 0)) << "dragged right: the tile on the left";
+    EXPECT_EQ(shown(), Display::C(LV_COLOR_RED));
+    Drag({120, 300}, {120, 100});
+    Run(200);
+    EXPECT_TRUE(at(0, 0)) << "no tile below (0, 0)";
+    // A small drag is not enough.
+    Drag({200, 160}, {180, 160});
+    Run(200);
+    EXPECT_TRUE(at(0, 0));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].value, 0u);
+
+    // Keys: the arrows go to the neighbour when it is valid.
+    lv_group_t *g = lv_group_create();
+    lv_group_add_obj(g, tv);
+    lv_indev_set_group(keypad_, g);
+    Key(LV_KEY_RIGHT);
+    Key(LV_KEY_DOWN);
+    Run(200);
+    EXPECT_TRUE(at(1, 1));
+    EXPECT_EQ(shown(), Display::C(LV_COLOR_BLUE));
+    Key(LV_KEY_LEFT);
+    EXPECT_TRUE(at(1, 1));
+    lv_indev_set_group(keypad_, nullptr);
+    lv_group_del(g);
+
+    // New positions without the active tile show the first of them; a copy
+    // has its own array.
+    auto *two = static_cast<lv_point_t *>(lv_port_alloc(2 * sizeof(lv_point_t)));
+    two[0] = {1, 0};
+    two[1] = {0, 0};
+    lv_tileview_set_valid_positions(tv, two, 2);
+    EXPECT_TRUE(at(1, 0));
+    EXPECT_EQ(shown(), Display::C(LV_COLOR_GREEN));
+    lv_tileview_set_tile_act(tv, 0, 0, LV_ANIM_OFF);
+    EXPECT_EQ(shown(), Display::C(LV_COLOR_RED));
+    lv_obj_t *copy = lv_tileview_create(lv_scr_act(), tv);
+    lv_tileview_set_tile_act(copy, 0, 0, LV_ANIM_OFF);
+    lv_coord_t cx = -1, cy = -1;
+    lv_tileview_get_tile_act(copy, &cx, &cy);
+    EXPECT_EQ(cx, 0);
+    lv_obj_del(copy);
+    lv_obj_del(tv);
+    EXPECT_EQ(lv_mem_used(), base_);
+    lv_tileview_set_valid_positions(nullptr, nullptr, 0);
+    lv_tileview_get_tile_act(nullptr, &cx, &cy);
 }

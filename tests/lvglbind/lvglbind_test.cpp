@@ -866,3 +866,47 @@ TEST_F(LvglLib, CanvasChartAndGaugeHandWrittenKeys) {
         lvgl.obj_del(g)
     )");
 }
+
+// Valid tile positions from a table of {x, y} tables: only those tiles load;
+// the view takes the array over, and a new one replaces it.
+TEST_F(LvglLib, TileViewValidPositionsFromATable) {
+    Run(R"(
+        assert(lvgl.init())
+        lvgl.theme_set_act("empty")
+        run(50)
+        pixel(0, 0) -- the LCD task has drawn what was flushed
+        collectgarbage()
+        local heap = heap_used()
+        local tv = lvgl.tileview_create(lvgl.scr_act(), nil)
+        lvgl.tileview_set_valid_positions(tv, {{0, 0}, {1, 0}, {1, 1}}, 3)
+        local colors = {0xFF0000, 0x00FF00, 0x0000FF}
+        local at = {{0, 0}, {1, 0}, {1, 1}}
+        for i = 1, 3 do
+            local t = lvgl.obj_create(tv, nil)
+            lvgl.obj_set_size(t, 240, 320)
+            lvgl.obj_set_pos(t, at[i][1] * 240, at[i][2] * 320)
+            lvgl.obj_set_style_local_bg_color(t, 0, 0, lvgl.color_hex(colors[i]))
+            lvgl.obj_set_style_local_bg_opa(t, 0, 0, 255)
+        end
+        run(100)
+        expect(pixel(120, 160), 0xFF0000)
+        lvgl.tileview_set_tile_act(tv, 1, 1, false)
+        run(100)
+        expect(pixel(120, 160), 0x0000FF)
+        lvgl.tileview_set_tile_act(tv, 0, 1, false)
+        run(100)
+        expect(pixel(120, 160), 0x0000FF, "(0, 1) is not valid")
+        -- Two positions, the second missing: (1, 0) and (0, 0).
+        lvgl.tileview_set_valid_positions(tv, {{1, 0}}, 2)
+        run(100)
+        expect(pixel(120, 160), 0x00FF00, "the first valid position")
+        lvgl.tileview_set_tile_act(tv, 0, 0, false)
+        run(100)
+        expect(pixel(120, 160), 0xFF0000)
+        lvgl.obj_del(tv)
+        run(50)
+        pixel(0, 0)
+        collectgarbage()
+        expect(heap_used(), heap, "the arrays are freed with the view")
+    )");
+}
