@@ -63,7 +63,8 @@ class LvglWidgetsB : public ::testing::Test {
             keypad_ = lv_indev_drv_register(&d);
         }
         // The theme's styles of these kinds are made with the first objects.
-        lv_obj_del(lv_table_create(lv_scr_act(), nullptr));
+        for (auto create : {lv_table_create, lv_calendar_create, lv_cpicker_create})
+            lv_obj_del(create(lv_scr_act(), nullptr));
         Display::Refresh();
         base_ = lv_mem_used();
     }
@@ -311,4 +312,233 @@ TEST_F(LvglWidgetsB, TileViewLoadsOnlyValidTiles) {
     EXPECT_EQ(lv_mem_used(), base_);
     lv_tileview_set_valid_positions(nullptr, nullptr, 0);
     lv_tileview_get_tile_act(nullptr, &cx, &cy);
+}
+
+TEST_F(LvglWidgetsB, CalendarDaysOfTheWeek) {
+    struct {
+        uint32_t y, m, d;
+        uint8_t want;
+    } cases[] = {{2020, 1, 1, 3},   {2018, 1, 1, 1}, {2000, 2, 29, 2},
+                 {2024, 12, 25, 3}, {1900, 3, 1, 4}, {2020, 3, 1, 0}};
+    for (auto &c : cases)
+        EXPECT_EQ(lv_calendar_get_day_of_week(c.y, c.m, c.d), c.want) << c.y << "-" << c.m << "-" << c.d;
+}
+
+// March 2020 starts on a Sunday: its dates fill the grid from the first cell.
+TEST_F(LvglWidgetsB, CalendarHighlightsPressesAndMonths) {
+    lv_obj_t *cal = lv_calendar_create(lv_scr_act(), nullptr);
+    lv_obj_set_pos(cal, 5, 5);
+    lv_obj_set_size(cal, 230, 230);
+    lv_obj_set_event_cb(cal, record);
+    lv_calendar_date_t showed = {2020, 3, 1}, today = {2020, 3, 10};
+    lv_calendar_set_showed_date(cal, &showed);
+    lv_calendar_set_today_date(cal, &today);
+    auto *hl = static_cast<lv_calendar_date_t *>(lv_port_alloc(2 * sizeof(lv_calendar_date_t)));
+    hl[0] = {2020, 3, 5};
+    hl[1] = {2020, 4, 2}; // shown in March's last row, among April's first days
+    lv_calendar_set_highlighted_dates(cal, hl, 2);
+    EXPECT_EQ(lv_calendar_get_highlighted_dates_num(cal), 2);
+    EXPECT_EQ(lv_calendar_get_highlighted_dates(cal), hl);
+    EXPECT_EQ(lv_calendar_get_pressed_date(cal), nullptr) << "nothing pressed yet";
+    lv_obj_set_style_local_bg_color(cal, LV_CALENDAR_PART_DATE, LV_STATE_CHECKED, LV_COLOR_RED);
+    lv_obj_set_style_local_bg_opa(cal, LV_CALENDAR_PART_DATE, LV_STATE_CHECKED, LV_OPA_COVER);
+    lv_obj_set_style_local_radius(cal, LV_CALENDAR_PART_DATE, LV_STATE_CHECKED, 0);
+    Display::Refresh();
+    // The red cells: two, the first in the top row's fifth column (Thursday).
+    std::vector<lv_area_t> boxes; // each red cell's extent
+    for (int y = 5; y < 235; y++)
+        for (int x = 5; x < 235; x++) {
+            if (Display::Px(x, y) != Display::C(LV_COLOR_RED)) continue;
+            bool found = false;
+            for (auto &b : boxes)
+                if (LV_MATH_ABS(b.x1 - x) < 40 && LV_MATH_ABS(b.y1 - y) < 40) {
+                    b.x1 = LV_MATH_MIN(b.x1, (lv_coord_t)x);
+                    b.x2 = LV_MATH_MAX(b.x2, (lv_coord_t)x);
+                    b.y2 = LV_MATH_MAX(b.y2, (lv_coord_t)y);
+                    found = true;
+                }
+            if (!found) boxes.push_back({(lv_coord_t)x, (lv_coord_t)y, (lv_coord_t)x, (lv_coord_t)y});
+        }
+    std::vector<lv_point_t> centres;
+    for (auto &b : boxes)
+        centres.push_back({(lv_coord_t)((b.x1 + b.x2) / 2), (lv_coord_t)((b.y1 + b.y2) / 2)});
+    ASSERT_EQ(centres.size(), 2u);
+    EXPECT_GT(centres[0].x, 5 + 230 * 4 / 7 - 5);
+    EXPECT_LT(centres[0].x, 5 + 230 * 5 / 7 + 5);
+    EXPECT_NEAR(centres[1].x, centres[0].x, 3) << "April 2 is a Thursday too";
+    EXPECT_GT(centres[1].y, centres[0].y + 80) << "four weeks later";
+
+    // Pressing a date reports it, from the shown month or the next.
+    Click(centres[0].x, centres[0].y);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].event, LV_EVENT_VALUE_CHANGED);
+    lv_calendar_date_t *p = lv_calendar_get_pressed_date(cal);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->year, 2020);
+    EXPECT_EQ(p->month, 3);
+    EXPECT_EQ(p->day, 5);
+    Click(centres[1].x, centres[1].y);
+    p = lv_calendar_get_pressed_date(cal);
+    EXPECT_EQ(p->month, 4);
+    EXPECT_EQ(p->day, 2);
+
+    // The header's arrows step the month, across the year too; no event.
+    events.clear();
+    lv_coord_t hy = (lv_coord_t)(5 + lv_obj_get_style_pad_top(cal, LV_CALENDAR_PART_BG) + 8);
+    lv_coord_t lx = (lv_coord_t)(5 + lv_obj_get_style_pad_left(cal, LV_CALENDAR_PART_BG) + 10);
+    lv_coord_t rx = (lv_coord_t)(235 - lv_obj_get_style_pad_right(cal, LV_CALENDAR_PART_BG) - 10);
+    Click(rx, hy);
+    EXPECT_EQ(lv_calendar_get_showed_date(cal)->month, 4);
+    for (int i = 0; i < 4; i++)
+        Click(lx, hy);
+    EXPECT_EQ(lv_calendar_get_showed_date(cal)->month, 12);
+    EXPECT_EQ(lv_calendar_get_showed_date(cal)->year, 2019);
+    for (auto &e : events)
+        EXPECT_NE(e.event, LV_EVENT_VALUE_CHANGED);
+    // Keys too.
+    lv_group_t *g = lv_group_create();
+    lv_group_add_obj(g, cal);
+    lv_indev_set_group(keypad_, g);
+    Key(LV_KEY_RIGHT);
+    EXPECT_EQ(lv_calendar_get_showed_date(cal)->month, 1);
+    EXPECT_EQ(lv_calendar_get_showed_date(cal)->year, 2020);
+    lv_indev_set_group(keypad_, nullptr);
+    lv_group_del(g);
+
+    lv_calendar_date_t bad = {2020, 13, 1};
+    lv_calendar_set_showed_date(cal, &bad);
+    EXPECT_EQ(lv_calendar_get_showed_date(cal)->month, 1) << "no 13th month";
+    lv_obj_t *copy = lv_calendar_create(lv_scr_act(), cal);
+    EXPECT_EQ(lv_calendar_get_highlighted_dates_num(copy), 2);
+    EXPECT_NE(lv_calendar_get_highlighted_dates(copy), hl) << "its own array";
+    EXPECT_EQ(lv_calendar_get_today_date(copy)->day, 10);
+    lv_obj_del(copy);
+    lv_obj_del(cal);
+    EXPECT_EQ(lv_mem_used(), base_);
+    EXPECT_EQ(lv_calendar_get_showed_date(nullptr), nullptr);
+    lv_calendar_set_highlighted_dates(nullptr, nullptr, 0);
+}
+
+namespace {
+// The 16-bit colour's channels scaled to 0..255.
+struct Rgb {
+    int r, g, b;
+};
+Rgb rgb_of(uint16_t px) {
+    return {(px >> 11) * 255 / 31, ((px >> 5) & 63) * 255 / 63, (px & 31) * 255 / 31};
+}
+} // namespace
+
+// A 200-pixel disc at (20, 20): the ring shows the hues clockwise from the
+// right; the pointer, keys and the hole's clicks work the channel.
+TEST_F(LvglWidgetsB, ColourPickerDiscShowsAndTakesTheHue) {
+    lv_obj_t *cp = lv_cpicker_create(lv_scr_act(), nullptr);
+    lv_obj_set_pos(cp, 20, 20);
+    lv_obj_set_size(cp, 200, 200);
+    lv_obj_set_style_local_scale_width(cp, LV_CPICKER_PART_MAIN, LV_STATE_DEFAULT, 30);
+    lv_obj_set_event_cb(cp, record);
+    lv_color_hsv_t hsv = lv_cpicker_get_hsv(cp);
+    EXPECT_EQ(hsv.h, 0);
+    EXPECT_EQ(hsv.s, 100);
+    EXPECT_EQ(hsv.v, 100);
+    EXPECT_EQ(Display::C(lv_cpicker_get_color(cp)), Display::C(LV_COLOR_RED));
+    EXPECT_TRUE(lv_cpicker_set_hue(cp, 180));
+    EXPECT_FALSE(lv_cpicker_set_hue(cp, 180)) << "no change";
+    EXPECT_TRUE(lv_cpicker_set_hsv(cp, {400, 150, 50}));
+    hsv = lv_cpicker_get_hsv(cp);
+    EXPECT_EQ(hsv.h, 40) << "hues wrap";
+    EXPECT_EQ(hsv.s, 100) << "saturation at most 100";
+    EXPECT_EQ(hsv.v, 50);
+    EXPECT_TRUE(lv_cpicker_set_color(cp, LV_COLOR_BLUE));
+    EXPECT_NEAR(lv_cpicker_get_hue(cp), 240, 2);
+    EXPECT_TRUE(events.empty()) << "calls send no events";
+
+    lv_cpicker_set_hsv(cp, {180, 100, 100});
+    Display::Refresh();
+    // The ring's middle is 85 from the centre (120, 120).
+    Rgb right = rgb_of(Display::Px(205, 120)), down = rgb_of(Display::Px(120, 205));
+    EXPECT_GT(right.r, 200) << "hue 0: red";
+    EXPECT_LT(right.g + right.b, 80);
+    EXPECT_GT(down.g, 200) << "hue 90: yellowish green";
+    EXPECT_LT(down.b, 40);
+    EXPECT_EQ(Display::Px(35, 120), Display::C(lv_cpicker_get_color(cp))) << "the knob in the colour, at 180";
+    lv_cpicker_set_knob_colored(cp, false);
+    EXPECT_FALSE(lv_cpicker_get_knob_colored(cp));
+    Display::Refresh();
+    EXPECT_NE(Display::Px(35, 120), Display::C(lv_cpicker_get_color(cp)));
+
+    // On the ring: the angle is the hue; each change reports.
+    Touch(120, 205, true);
+    EXPECT_NEAR(lv_cpicker_get_hue(cp), 90, 1);
+    Touch(35, 120, true);
+    Touch(35, 120, false);
+    EXPECT_NEAR(lv_cpicker_get_hue(cp), 180, 1);
+    int changes = 0;
+    for (auto &e : events)
+        changes += e.event == LV_EVENT_VALUE_CHANGED;
+    EXPECT_EQ(changes, 2);
+
+    // A double click in the hole moves to saturation; there the ring sets it.
+    Click(120, 120);
+    Click(120, 120);
+    EXPECT_EQ(lv_cpicker_get_color_mode(cp), LV_CPICKER_COLOR_MODE_SATURATION);
+    EXPECT_EQ(lv_cpicker_get_hue(cp), 180) << "the hole sets nothing";
+    Click(120, 205);
+    EXPECT_NEAR(lv_cpicker_get_saturation(cp), 25, 1);
+    // A long press in the hole gives the channel its default.
+    Touch(120, 120, true);
+    Run(600);
+    Touch(120, 120, false);
+    EXPECT_EQ(lv_cpicker_get_saturation(cp), 100);
+    lv_cpicker_set_color_mode_fixed(cp, true);
+    Run(700);
+    Click(120, 120);
+    Click(120, 120);
+    EXPECT_EQ(lv_cpicker_get_color_mode(cp), LV_CPICKER_COLOR_MODE_SATURATION) << "fixed";
+
+    // Keys step the channel; the hue wraps.
+    lv_cpicker_set_color_mode(cp, LV_CPICKER_COLOR_MODE_HUE);
+    lv_cpicker_set_hue(cp, 359);
+    lv_group_t *g = lv_group_create();
+    lv_group_add_obj(g, cp);
+    lv_indev_set_group(keypad_, g);
+    Key(LV_KEY_RIGHT);
+    EXPECT_EQ(lv_cpicker_get_hue(cp), 0);
+    Key(LV_KEY_LEFT);
+    Key(LV_KEY_LEFT);
+    EXPECT_EQ(lv_cpicker_get_hue(cp), 358);
+    lv_indev_set_group(keypad_, nullptr);
+    lv_group_del(g);
+
+    lv_obj_t *copy = lv_cpicker_create(lv_scr_act(), cp);
+    EXPECT_EQ(lv_cpicker_get_hue(copy), 358);
+    EXPECT_TRUE(lv_cpicker_get_color_mode_fixed(copy));
+    lv_obj_del(copy);
+    lv_obj_del(cp);
+    EXPECT_EQ(lv_mem_used(), base_);
+    EXPECT_FALSE(lv_cpicker_set_hsv(nullptr, {1, 1, 1}));
+    EXPECT_EQ(lv_cpicker_get_value(nullptr), 0);
+}
+
+// A bar: the channel runs along its width.
+TEST_F(LvglWidgetsB, ColourPickerBarRunsAlongItsWidth) {
+    lv_obj_t *cp = lv_cpicker_create(lv_scr_act(), nullptr);
+    lv_cpicker_set_type(cp, LV_CPICKER_TYPE_RECT);
+    lv_obj_set_pos(cp, 20, 100);
+    lv_obj_set_size(cp, 201, 30);
+    lv_cpicker_set_color_mode(cp, LV_CPICKER_COLOR_MODE_VALUE);
+    Click(20, 115);
+    EXPECT_EQ(lv_cpicker_get_value(cp), 0);
+    Click(120, 115);
+    EXPECT_EQ(lv_cpicker_get_value(cp), 50);
+    Click(220, 115);
+    EXPECT_EQ(lv_cpicker_get_value(cp), 100) << "the last pixel";
+    lv_cpicker_set_knob_colored(cp, false);
+    Display::Refresh();
+    Rgb left = rgb_of(Display::Px(25, 115)), mid = rgb_of(Display::Px(150, 115));
+    EXPECT_LT(left.r, 30) << "value 0 is black";
+    EXPECT_GT(mid.r, 120) << "hue 0 brighter to the right";
+    EXPECT_LT(mid.g, 20);
+    lv_obj_del(cp);
+    EXPECT_EQ(lv_mem_used(), base_);
 }

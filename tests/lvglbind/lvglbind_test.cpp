@@ -910,3 +910,70 @@ TEST_F(LvglLib, TileViewValidPositionsFromATable) {
         expect(heap_used(), heap, "the arrays are freed with the view")
     )");
 }
+
+// Highlighted dates from a table of date records (other elements read as
+// zero dates); the calendar takes the array over.
+TEST_F(LvglLib, CalendarHighlightedDatesFromRecords) {
+    Run(R"(
+        assert(lvgl.init())
+        -- The first calendar makes the theme's calendar styles for good.
+        lvgl.obj_del(lvgl.calendar_create(lvgl.scr_act(), nil))
+        run(50)
+        pixel(0, 0)
+        collectgarbage()
+        local heap = heap_used()
+        local cal = lvgl.calendar_create(lvgl.scr_act(), nil)
+        lvgl.obj_set_size(cal, 240, 240)
+        local function date(y, m, d)
+            local r = lvgl.calendar_date_t()
+            r.year, r.month, r.day = y, m, d
+            return r
+        end
+        lvgl.calendar_set_showed_date(cal, date(2020, 3, 1))
+        lvgl.obj_set_style_local_bg_color(cal, lvgl.CALENDAR_PART_DATE, lvgl.STATE_CHECKED, lvgl.color_hex(0xFF0000))
+        lvgl.obj_set_style_local_bg_opa(cal, lvgl.CALENDAR_PART_DATE, lvgl.STATE_CHECKED, 255)
+        local function red()
+            run(100)
+            local n = 0
+            for y = 60, 236, 4 do
+                for x = 4, 236, 4 do
+                    if pixel(x, y) == 0xFF0000 then n = n + 1 end
+                end
+            end
+            return n
+        end
+        expect(red(), 0)
+        lvgl.calendar_set_highlighted_dates(cal, {date(2020, 3, 5), "not a date", date(2020, 3, 20)}, 3)
+        expect(lvgl.calendar_get_highlighted_dates_num(cal), 3)
+        local two = red()
+        expect(two > 8, true, "two dates in red")
+        lvgl.calendar_set_highlighted_dates(cal, {date(2020, 3, 5)}, 1)
+        local one = red()
+        expect(one > 4 and one < two, true, "one date in red")
+        lvgl.obj_del(cal)
+        run(50)
+        pixel(0, 0)
+        collectgarbage()
+        expect(heap_used(), heap, "the arrays are freed with the calendar")
+    )");
+}
+
+// cpicker_set_hsv takes the colour as hue, saturation and value.
+TEST_F(LvglLib, ColourPickerSetHsv) {
+    Run(R"(
+        assert(lvgl.init())
+        local cp = lvgl.cpicker_create(lvgl.scr_act(), nil)
+        expect(lvgl.cpicker_set_hsv(cp, 200, 50, 70), true)
+        local h, s, v = lvgl.cpicker_get_hsv(cp)
+        expect(h, 200)
+        expect(s, 50)
+        expect(v, 70)
+        expect(lvgl.cpicker_set_hsv(cp, 200, 50, 70), false, "no change")
+        lvgl.cpicker_set_hsv(cp, 370, 120, 100)
+        h, s, v = lvgl.cpicker_get_hsv(cp)
+        expect(h, 10)
+        expect(s, 100)
+        expect(pcall(lvgl.cpicker_set_hsv, cp, 1), false, "three integers")
+        lvgl.obj_del(cp)
+    )");
+}

@@ -260,6 +260,12 @@ void _lv_widget_theme_apply(lv_obj_t *obj, uint8_t name, int kind) {
     case LV_THEME_TABLE:
         _lv_table_theme_apply(obj, kind);
         break;
+    case LV_THEME_CALENDAR:
+        _lv_calendar_theme_apply(obj, kind);
+        break;
+    case LV_THEME_CPICKER:
+        _lv_cpicker_theme_apply(obj, kind);
+        break;
     default:
         lv_obj_clean_style_list(obj, LV_OBJ_PART_MAIN);
         break;
