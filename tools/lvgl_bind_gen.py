@@ -93,6 +93,9 @@ RESULT_OK_WHEN_ARG = {"obj_del"}
 # Buffers with their length (parameter indexes, bytes per element): a full
 # userdata passed for one must hold them all, since the toolkit writes them.
 BUFFER_LEN = {"draw_mask_apply": (0, 3, 1), "color_fill": (0, 2, 2)}
+# Texts the toolkit keeps by address: the script's string is kept alive
+# under the object (slot 16) until replaced.
+STATIC_TEXT_KEYS = {"label_set_text_static", "checkbox_set_text_static", "dropdown_set_options_static"}
 
 # Arguments read as numbers (toward zero) instead of integers.
 ARC_NUMBER_KEYS = {"arc_set_start_angle", "arc_set_end_angle", "arc_set_angles", "arc_set_bg_start_angle",
@@ -217,6 +220,8 @@ def wrapper(row, undefined):
         out.append("    if (vx_lv_ptr(L, 1) != nullptr) r = LV_RES_OK;")
     else:
         out.append(f"    auto r = {call};")
+    if key in STATIC_TEXT_KEYS:
+        out.append("    vx_lv_anchor(L, vx_lv_ptr(L, 1), 16, 2);")
     # Objects created as copies get references of their own.
     if key.endswith("_create") and len(params) == 2 and params[0] == "lv_obj_t *" and \
             params[1] == "const lv_obj_t *":

@@ -542,3 +542,68 @@ TEST_F(LvglWidgetsB, ColourPickerBarRunsAlongItsWidth) {
     lv_obj_del(cp);
     EXPECT_EQ(lv_mem_used(), base_);
 }
+
+// Masks of an object mask are relative to it and apply to its children.
+TEST_F(LvglWidgetsB, ObjectMaskClipsItsChildren) {
+    lv_obj_t *om = lv_objmask_create(lv_scr_act(), nullptr);
+    lv_obj_set_pos(om, 20, 20);
+    lv_obj_set_size(om, 100, 100);
+    lv_obj_t *box = lvtest::Box(0, 0, 100, 100, LV_COLOR_RED, om);
+    lv_obj_set_style_local_radius(box, LV_OBJ_PART_MAIN, LV_STATE_DEFAULT, 0);
+    lv_obj_set_style_local_border_width(box, LV_OBJ_PART_MAIN, LV_STATE_DEFAULT, 0);
+    auto red = [](int x, int y) { return Display::Px(x, y) == Display::C(LV_COLOR_RED); };
+    Display::Refresh();
+    EXPECT_TRUE(red(21, 21));
+
+    lv_area_t all = {0, 0, 99, 99};
+    lv_draw_mask_radius_param_t round;
+    lv_draw_mask_radius_init(&round, &all, LV_RADIUS_CIRCLE, false);
+    lv_objmask_mask_t *m = lv_objmask_add_mask(om, &round);
+    ASSERT_NE(m, nullptr);
+    memset(&round, 0, sizeof round); // the mask keeps its own copy
+    Display::Refresh();
+    EXPECT_FALSE(red(22, 22)) << "a round corner";
+    EXPECT_TRUE(red(70, 70));
+    EXPECT_EQ(lv_draw_mask_get_cnt(), 0) << "no mask left active after drawing";
+
+    // Updated to the top-left quarter; moving the object moves the mask.
+    lv_area_t quarter = {0, 0, 49, 49};
+    lv_draw_mask_radius_param_t q;
+    lv_draw_mask_radius_init(&q, &quarter, 0, false);
+    lv_objmask_update_mask(om, m, &q);
+    lv_obj_set_pos(om, 120, 120);
+    Display::Refresh();
+    EXPECT_TRUE(red(125, 125));
+    EXPECT_FALSE(red(190, 190));
+    // A second mask applies too: a line keeps what is below y = 20.
+    lv_draw_mask_line_param_t line;
+    lv_draw_mask_line_points_init(&line, 0, 20, 99, 20, LV_DRAW_MASK_LINE_SIDE_BOTTOM);
+    lv_objmask_mask_t *m2 = lv_objmask_add_mask(om, &line);
+    Display::Refresh();
+    EXPECT_FALSE(red(125, 125));
+    EXPECT_TRUE(red(125, 150));
+    EXPECT_FALSE(red(190, 190));
+
+    // Refusals: a parameter block of no known type, a mask not of this object.
+    lv_draw_mask_radius_param_t bad = q;
+    bad.dsc.type = (lv_draw_mask_type_t)9;
+    EXPECT_EQ(lv_objmask_add_mask(om, &bad), nullptr);
+    lv_obj_t *other = lv_objmask_create(lv_scr_act(), nullptr);
+    lv_objmask_update_mask(other, m, &q);
+    lv_objmask_remove_mask(other, m);
+    lv_obj_del(other);
+
+    lv_objmask_remove_mask(om, m);
+    Display::Refresh();
+    EXPECT_TRUE(red(190, 190));
+    EXPECT_FALSE(red(125, 125)) << "the line stays";
+    lv_obj_t *copy = lv_objmask_create(lv_scr_act(), om);
+    lv_objmask_remove_mask(om, nullptr);
+    Display::Refresh();
+    EXPECT_TRUE(red(125, 125));
+    (void)m2;
+    lv_obj_del(copy);
+    lv_obj_del(om);
+    EXPECT_EQ(lv_mem_used(), base_);
+    EXPECT_EQ(lv_objmask_add_mask(nullptr, &q), nullptr);
+}

@@ -977,3 +977,22 @@ TEST_F(LvglLib, ColourPickerSetHsv) {
         lvgl.obj_del(cp)
     )");
 }
+
+// A static text is the script's string itself: it stays alive while the
+// label shows it, however the script made it.
+TEST_F(LvglLib, StaticTextStaysAliveAfterCollection) {
+    Run(R"(
+        assert(lvgl.init())
+        local l = lvgl.label_create(lvgl.scr_act(), nil)
+        lvgl.label_set_text_static(l, string.rep("ab", 20))
+        collectgarbage()
+        collectgarbage()
+        run(100)
+        expect(lvgl.label_get_text(l), string.rep("ab", 20))
+        lvgl.label_set_text_static(l, 12345)
+        collectgarbage()
+        run(100)
+        expect(lvgl.label_get_text(l), "12345")
+        lvgl.obj_del(l)
+    )");
+}

@@ -93,6 +93,10 @@ namespace {
 
 } // namespace
 
+void vx_lv_anchor(lua_State *L, const void *obj, int slot, int idx) {
+    if (obj != nullptr) anchor(L, obj, slot, idx);
+}
+
 extern "C" {
 
 #if VX_LV_HAVE_btnmatrix_set_map

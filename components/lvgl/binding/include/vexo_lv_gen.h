@@ -36,6 +36,9 @@ uint32_t vx_lv_unumber(lua_State *L, int idx);
 lv_color_t vx_lv_color(lua_State *L, int idx);
 // A light userdata, nil for null.
 void vx_lv_push_ptr(lua_State *L, const void *p);
+// Keeps the value at idx alive under (obj, slot) while the run lasts: the
+// toolkit holds its address past the call (a static text).
+void vx_lv_anchor(lua_State *L, const void *obj, int slot, int idx);
 // An object made as a copy of another gets its own references to the
 // template's script functions.
 void vx_lv_obj_created(lua_State *L, lv_obj_t *obj, const lv_obj_t *copy);
