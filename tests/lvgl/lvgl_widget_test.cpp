@@ -271,6 +271,13 @@ TEST_F(LvglWidget, BarAndArcValues) {
     lv_arc_set_value(a, 25);
     EXPECT_EQ(lv_arc_get_angle_start(a), 135);
     EXPECT_EQ(lv_arc_get_angle_end(a), 180);
+    // 0..360 is the whole circle, for the background and a full indicator.
+    lv_arc_set_type(a, LV_ARC_TYPE_NORMAL);
+    lv_arc_set_bg_angles(a, 0, 360);
+    EXPECT_EQ(lv_arc_get_bg_angle_end(a), 360);
+    lv_arc_set_value(a, 100);
+    EXPECT_EQ(lv_arc_get_angle_start(a), 0);
+    EXPECT_EQ(lv_arc_get_angle_end(a), 360);
     lv_obj_t *led = lv_led_create(lv_scr_act(), nullptr);
     lv_led_off(led);
     EXPECT_EQ(lv_led_get_bright(led), 120);

@@ -159,7 +159,9 @@ lv_arc_ext_t *arc_ext(const lv_obj_t *o) {
     return o && o->ext_attr ? static_cast<lv_arc_ext_t *>(o->ext_attr) : nullptr;
 }
 
+// 360 stays 360, so 0..360 is the whole circle rather than nothing.
 uint16_t norm(int32_t a) {
+    if (a == 360) return 360;
     a %= 360;
     return (uint16_t)(a < 0 ? a + 360 : a);
 }
