@@ -63,8 +63,9 @@ extern "C" int luaopen_lvgl(lua_State *L);
 
 namespace {
 
-// Libraries whose code has not landed yet open as empty read-only tables, so
-// the names and the order scripts see are final.
+// A library left out of a build (the GUI toolkit, when its fonts cannot be
+// made) opens as an empty read-only table, so scripts see the same names in
+// the same order.
 [[maybe_unused]] const rotable_Reg_t reg_not_built[] = {{nullptr, ROREG_INT(0)}};
 
 [[maybe_unused]] int open_not_built(lua_State *L) {
