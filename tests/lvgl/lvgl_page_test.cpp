@@ -9,20 +9,11 @@
 
 #include "../../components/lvgl/toolkit/widgets/lv_widgets.h"
 #include "lv_test_display.h"
+#include "lv_test_input.h"
 
 using lvtest::Display;
 
 namespace {
-
-lv_indev_data_t pointer_data, key_data;
-bool read_pointer(lv_indev_drv_t *, lv_indev_data_t *d) {
-    *d = pointer_data;
-    return false;
-}
-bool read_keys(lv_indev_drv_t *, lv_indev_data_t *d) {
-    *d = key_data;
-    return false;
-}
 
 std::vector<std::pair<lv_obj_t *, lv_event_t>> events;
 void record(lv_obj_t *o, lv_event_t e) {
@@ -31,55 +22,20 @@ void record(lv_obj_t *o, lv_event_t e) {
 
 } // namespace
 
-class LvglPage : public ::testing::Test {
+class LvglPage : public ::testing::Test, public lvtest::Input {
   protected:
+    using lvtest::Input::Run; // not the test's own Run
     void SetUp() override {
         Display::Start(false);
         events.clear();
-        if (!pointer_) {
-            lv_indev_drv_t d;
-            lv_indev_drv_init(&d);
-            d.type = LV_INDEV_TYPE_POINTER;
-            d.read_cb = read_pointer;
-            pointer_ = lv_indev_drv_register(&d);
-            lv_indev_drv_init(&d);
-            d.type = LV_INDEV_TYPE_KEYPAD;
-            d.read_cb = read_keys;
-            keypad_ = lv_indev_drv_register(&d);
-        }
+        RegisterInput();
         // The theme's styles for these widgets are made when the first one is.
         lv_obj_del(lv_list_create(lv_scr_act(), nullptr));
         lv_refr_now(nullptr);
         base_ = lv_mem_used();
     }
-    static void Run(int ms) {
-        for (int t = 0; t < ms; t += 10) {
-            lv_tick_inc(10);
-            lv_task_handler();
-        }
-    }
-    static void Touch(lv_coord_t x, lv_coord_t y, bool pressed) {
-        pointer_data.point = {x, y};
-        pointer_data.state = pressed ? LV_INDEV_STATE_PR : LV_INDEV_STATE_REL;
-        Run(40);
-    }
-    // A press at from, moved in steps to to, held still there (so nothing is
-    // thrown) and released.
-    static void Drag(lv_point_t from, lv_point_t to) {
-        Touch(from.x, from.y, true);
-        for (int i = 1; i <= 8; i++)
-            Touch((lv_coord_t)(from.x + (to.x - from.x) * i / 8),
-                  (lv_coord_t)(from.y + (to.y - from.y) * i / 8), true);
-        Run(100);
-        Touch(to.x, to.y, false);
-    }
-    static void Key(uint32_t k) {
-        key_data.key = k;
-        key_data.state = LV_INDEV_STATE_PR;
-        Run(40);
-        key_data.state = LV_INDEV_STATE_REL;
-        Run(40);
-    }
+    // Held still before the release, so nothing is thrown.
+    static void Drag(lv_point_t from, lv_point_t to) { Input::Drag(from, to, 100); }
     // A page at (20, 20), 200 x 200, with n boxes 40 high stacked in a column.
     static lv_obj_t *PageWithBoxes(int n, std::vector<lv_obj_t *> *boxes = nullptr) {
         lv_obj_t *p = lv_page_create(lv_scr_act(), nullptr);
@@ -94,7 +50,6 @@ class LvglPage : public ::testing::Test {
         return p;
     }
     size_t base_ = 0;
-    static inline lv_indev_t *pointer_, *keypad_;
 };
 
 TEST_F(LvglPage, ChildrenGoIntoTheScrollableWhichStaysAtTheEdges) {

@@ -9,20 +9,11 @@
 
 #include "../../components/lvgl/toolkit/widgets/lv_widgets.h"
 #include "lv_test_display.h"
+#include "lv_test_input.h"
 
 using lvtest::Display;
 
 namespace {
-
-lv_indev_data_t pointer_data, key_data;
-bool read_pointer(lv_indev_drv_t *, lv_indev_data_t *d) {
-    *d = pointer_data;
-    return false;
-}
-bool read_keys(lv_indev_drv_t *, lv_indev_data_t *d) {
-    *d = key_data;
-    return false;
-}
 
 struct Event {
     lv_obj_t *obj;
@@ -51,22 +42,13 @@ uint32_t last_value() {
 
 } // namespace
 
-class LvglPicker : public ::testing::Test {
+class LvglPicker : public ::testing::Test, public lvtest::Input {
   protected:
+    using lvtest::Input::Run; // not the test's own Run
     void SetUp() override {
         Display::Start(false);
         events.clear();
-        if (!pointer_) {
-            lv_indev_drv_t d;
-            lv_indev_drv_init(&d);
-            d.type = LV_INDEV_TYPE_POINTER;
-            d.read_cb = read_pointer;
-            pointer_ = lv_indev_drv_register(&d);
-            lv_indev_drv_init(&d);
-            d.type = LV_INDEV_TYPE_KEYPAD;
-            d.read_cb = read_keys;
-            keypad_ = lv_indev_drv_register(&d);
-        }
+        RegisterInput();
         pointer_data = {};
         key_data = {};
         Run(60);
@@ -84,42 +66,12 @@ class LvglPicker : public ::testing::Test {
         Run(60);
         base_ = lv_mem_used();
     }
-    static void Run(int ms) {
-        for (int t = 0; t < ms; t += 10) {
-            lv_tick_inc(10);
-            lv_task_handler();
-        }
-    }
-    static void Touch(lv_coord_t x, lv_coord_t y, bool pressed) {
-        pointer_data.point = {x, y};
-        pointer_data.state = pressed ? LV_INDEV_STATE_PR : LV_INDEV_STATE_REL;
-        Run(40);
-    }
-    static void Click(lv_coord_t x, lv_coord_t y) {
-        Touch(x, y, true);
-        Touch(x, y, false);
-    }
-    static void Drag(lv_point_t from, lv_point_t to) {
-        Touch(from.x, from.y, true);
-        for (int i = 1; i <= 8; i++)
-            Touch((lv_coord_t)(from.x + (to.x - from.x) * i / 8),
-                  (lv_coord_t)(from.y + (to.y - from.y) * i / 8), true);
-        Touch(to.x, to.y, false);
-    }
-    static void Key(uint32_t k) {
-        key_data.key = k;
-        key_data.state = LV_INDEV_STATE_PR;
-        Run(40);
-        key_data.state = LV_INDEV_STATE_REL;
-        Run(40);
-    }
     static lv_point_t Mid(const lv_obj_t *o) {
         return {(lv_coord_t)((o->coords.x1 + o->coords.x2) / 2),
                 (lv_coord_t)((o->coords.y1 + o->coords.y2) / 2)};
     }
     size_t base_ = 0;
     lv_group_t *group_ = nullptr;
-    static inline lv_indev_t *pointer_, *keypad_;
 };
 
 // ---- drop-down lists ----
