@@ -288,17 +288,8 @@ lv_res_t cal_signal(lv_obj_t *cal, lv_signal_t sign, void *param) {
 
 extern "C" lv_obj_t *lv_calendar_create(lv_obj_t *par, const lv_obj_t *copy) {
     lv_obj_t *cal = lv_obj_create(par, copy);
-    if (!cal) return nullptr;
-    if (!cal_ancestor) {
-        cal_ancestor = lv_obj_get_signal_cb(cal);
-        cal_ancestor_design = lv_obj_get_design_cb(cal);
-    }
-    auto *e = static_cast<lv_calendar_ext_t *>(lv_obj_allocate_ext_attr(cal, sizeof(lv_calendar_ext_t)));
-    if (!e) {
-        lv_obj_del(cal);
-        return nullptr;
-    }
-    memset(e, 0, sizeof *e);
+    auto *e = _lv_widget_ext_new<lv_calendar_ext_t>(cal, &cal_ancestor, &cal_ancestor_design);
+    if (!e) return nullptr;
     e->today = {2018, 1, 1};
     e->showed = {2018, 1, 1};
     lv_style_list_init(&e->style_header);

@@ -287,17 +287,8 @@ lv_res_t cp_signal(lv_obj_t *cp, lv_signal_t sign, void *param) {
 
 extern "C" lv_obj_t *lv_cpicker_create(lv_obj_t *par, const lv_obj_t *copy) {
     lv_obj_t *cp = lv_obj_create(par, copy);
-    if (!cp) return nullptr;
-    if (!cp_ancestor) {
-        cp_ancestor = lv_obj_get_signal_cb(cp);
-        cp_ancestor_design = lv_obj_get_design_cb(cp);
-    }
-    auto *e = static_cast<lv_cpicker_ext_t *>(lv_obj_allocate_ext_attr(cp, sizeof(lv_cpicker_ext_t)));
-    if (!e) {
-        lv_obj_del(cp);
-        return nullptr;
-    }
-    memset(e, 0, sizeof *e);
+    auto *e = _lv_widget_ext_new<lv_cpicker_ext_t>(cp, &cp_ancestor, &cp_ancestor_design);
+    if (!e) return nullptr;
     e->hsv = {0, 100, 100};
     e->type = LV_CPICKER_TYPE_DISC;
     e->color_mode = LV_CPICKER_COLOR_MODE_HUE;

@@ -425,17 +425,8 @@ void _lv_dropdown_theme(lv_obj_t *dd, int kind) {
 
 extern "C" lv_obj_t *lv_dropdown_create(lv_obj_t *par, const lv_obj_t *copy) {
     lv_obj_t *dd = lv_obj_create(par, copy);
-    if (!dd) return nullptr;
-    if (!dd_ancestor) {
-        dd_ancestor = lv_obj_get_signal_cb(dd);
-        dd_ancestor_design = lv_obj_get_design_cb(dd);
-    }
-    auto *e = static_cast<lv_dropdown_ext_t *>(lv_obj_allocate_ext_attr(dd, sizeof(lv_dropdown_ext_t)));
-    if (!e) {
-        lv_obj_del(dd);
-        return nullptr;
-    }
-    memset(e, 0, sizeof *e);
+    auto *e = _lv_widget_ext_new<lv_dropdown_ext_t>(dd, &dd_ancestor, &dd_ancestor_design);
+    if (!e) return nullptr;
     lv_style_list_init(&e->style_page);
     lv_style_list_init(&e->style_scrlbar);
     lv_style_list_init(&e->style_selected);

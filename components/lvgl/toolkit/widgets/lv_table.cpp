@@ -286,17 +286,8 @@ bool reach(lv_obj_t *t, uint16_t row, uint16_t col) {
 
 extern "C" lv_obj_t *lv_table_create(lv_obj_t *par, const lv_obj_t *copy) {
     lv_obj_t *t = lv_obj_create(par, copy);
-    if (!t) return nullptr;
-    if (!table_ancestor) {
-        table_ancestor = lv_obj_get_signal_cb(t);
-        table_ancestor_design = lv_obj_get_design_cb(t);
-    }
-    auto *e = static_cast<lv_table_ext_t *>(lv_obj_allocate_ext_attr(t, sizeof(lv_table_ext_t)));
-    if (!e) {
-        lv_obj_del(t);
-        return nullptr;
-    }
-    memset(e, 0, sizeof *e);
+    auto *e = _lv_widget_ext_new<lv_table_ext_t>(t, &table_ancestor, &table_ancestor_design);
+    if (!e) return nullptr;
     for (auto &s : e->cell_style)
         lv_style_list_init(&s);
     for (auto &w : e->col_w)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <string.h>
 
 #include "../src/lv_internal.h"
 
@@ -241,6 +242,26 @@ struct lv_keyboard_ext_t {
     uint8_t mode;
     uint8_t cursor_mng;
 };
+
+// A widget's zeroed extension record on obj, the object made by its
+// ancestor's create; the first object of the kind keeps the ancestor's
+// signal and design functions. Null when obj is null, or when the record
+// cannot be had (obj is then deleted).
+template <class Ext>
+Ext *_lv_widget_ext_new(lv_obj_t *obj, lv_signal_cb_t *ancestor, lv_design_cb_t *ancestor_design) {
+    if (!obj) return nullptr;
+    if (!*ancestor) {
+        *ancestor = lv_obj_get_signal_cb(obj);
+        *ancestor_design = lv_obj_get_design_cb(obj);
+    }
+    auto *e = static_cast<Ext *>(lv_obj_allocate_ext_attr(obj, sizeof(Ext)));
+    if (!e) {
+        lv_obj_del(obj);
+        return nullptr;
+    }
+    memset(e, 0, sizeof *e);
+    return e;
+}
 
 // The theme's colours for widget styles (kind 1 material, 2 mono) and a
 // stamp telling when a widget's styles must be made again: the first time,
